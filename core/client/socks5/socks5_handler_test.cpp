@@ -1,0 +1,435 @@
+#include "client/socks5/socks5_handler.hpp"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "transport/tcp_stream.hpp"
+
+namespace tovan::socks5 {
+namespace {
+
+using net::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+
+// The SOCKS5 server under test, on its own thread, plus a target server that the direct and
+// stubbed tunnel paths reach.
+class Harness {
+ public:
+  explicit Harness(RouteFn route, bool enableUDP = false, OnConnect onConnect = {})
+      : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
+        handler_(onConnect ? std::move(onConnect) : tunnelToSelf(), std::move(route), enableUDP) {}
+
+  ~Harness() {
+    net::post(io_, [this] { acceptor_.close(); });
+    stop_ = true;
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Handler& handler() { return handler_; }
+
+  void start() {
+    net::co_spawn(io_, acceptLoop(), logEscaped{"accept"});
+    thread_ = std::thread([this] { io_.run_for(std::chrono::seconds(120)); });
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+  // Waits until `n` connections have been handled; returns their errors ("" for success).
+  std::vector<std::string> results(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (results_.size() >= n) return results_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard lock(mu_);
+    return results_;
+  }
+
+  std::atomic<int> tunnelled{0};
+  std::optional<Request> lastTunnelRequest;
+
+ private:
+  // A stand-in tunnel: a direct connection, so the relay runs over a Connection from onConnect.
+  OnConnect tunnelToSelf() {
+    return [this](transport::Connection&, Request req) -> net::awaitable<Result<ConnectionPtr>> {
+      ++tunnelled;
+      lastTunnelRequest = req;
+      co_return co_await dialDirect(req.Address, req.Port);
+    };
+  }
+
+  net::awaitable<void> acceptLoop() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(noThrow);
+      if (ec) co_return;
+      net::co_spawn(io_, serve(std::move(sock)), logEscaped{"serve"});
+    }
+  }
+
+  net::awaitable<void> serve(tcp::socket sock) {
+    auto r = co_await handler_.Handle(std::make_unique<transport::TcpStream>(std::move(sock)));
+    std::lock_guard lock(mu_);
+    results_.push_back(r ? std::string() : r.error().text());
+  }
+
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  Handler handler_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> results_;
+};
+
+RouteFn fixedRoute(std::string action) {
+  return [action](std::string) -> net::awaitable<std::string> { co_return action; };
+}
+
+// A blocking client with receive time limits, so a missing reply fails instead of hanging.
+struct Client {
+  net::io_context io;
+  tcp::socket sock{io};
+
+  explicit Client(std::uint16_t port) {
+    sock.connect({net::ip::make_address("127.0.0.1"), port});
+    timeval tv{10, 0};
+    setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(const Bytes& b) { net::write(sock, net::buffer(b)); }
+  Bytes recv(std::size_t n) {
+    Bytes b(n);
+    net::read(sock, net::buffer(b));
+    return b;
+  }
+  // Everything until the server closes.
+  Bytes drain() {
+    Bytes all, chunk(4096);
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = sock.read_some(net::buffer(chunk), ec);
+      if (ec) break;
+      all.insert(all.end(), chunk.begin(), chunk.begin() + n);
+    }
+    return all;
+  }
+  void greet() {
+    send({0x05, 0x01, 0x00});
+    EXPECT_EQ(recv(2), (Bytes{0x05, 0x00}));
+  }
+  Bytes connectIPv4(const std::string& ip, std::uint16_t port) {
+    auto b = net::ip::make_address_v4(ip).to_bytes();
+    send({0x05, 0x01, 0x00, 0x01, b[0], b[1], b[2], b[3], std::uint8_t(port >> 8), std::uint8_t(port)});
+    return recv(10);
+  }
+};
+
+TEST(Socks5Reply, EncodesExactTenBytes) {
+  struct Case { std::uint8_t rep; const char* addr; std::uint16_t port; Bytes want; } cases[] = {
+      {0x00, "203.0.113.7", 443, {0x05, 0x00, 0x00, 0x01, 0xCB, 0x00, 0x71, 0x07, 0x01, 0xBB}},
+      {0x01, "127.0.0.1", 80, {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0x00, 0x50}},
+      {0x00, "2001:db8::1", 8443, {0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0x20, 0xFB}},
+      {0x00, "::ffff:10.1.2.3", 1, {0x05, 0x00, 0x00, 0x01, 10, 1, 2, 3, 0x00, 0x01}},
+      {0x01, "example.com", 65535, {0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0xFF, 0xFF}},
+  };
+  for (auto& c : cases) {
+    auto got = encodeReply(c.rep, c.addr, c.port);
+    EXPECT_EQ(Bytes(got.begin(), got.end()), c.want) << c.addr;
+  }
+}
+
+TEST(Socks5Handler, MalformedInputClosesWithoutReply) {
+  struct Case { const char* name; Bytes greeting; Bytes request; std::string error; } cases[] = {
+      {"greeting version 4", {0x04, 0x01, 0x00}, {}, "认证失败: 不支持的 SOCKS 版本: 4"},
+      {"request version 4", {0x05, 0x01, 0x00}, {0x04, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80},
+       "请求处理失败: 不支持的 SOCKS 版本: 4"},
+      {"reserved byte", {0x05, 0x01, 0x00}, {0x05, 0x01, 0x01, 0x01, 127, 0, 0, 1, 0, 80}, "请求处理失败: 保留字段不为 0"},
+      {"bind", {0x05, 0x01, 0x00}, {0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80}, "请求处理失败: 不支持的命令: 2"},
+      {"address type 2", {0x05, 0x01, 0x00}, {0x05, 0x01, 0x00, 0x02, 127, 0, 0, 1, 0, 80},
+       "请求处理失败: 不支持的地址类型: 2"},
+  };
+  Harness h(fixedRoute("direct"));
+  h.start();
+  std::vector<std::string> want;
+  for (auto& c : cases) {
+    Client cl(h.port());
+    cl.send(c.greeting);
+    if (!c.request.empty()) {
+      EXPECT_EQ(cl.recv(2), (Bytes{0x05, 0x00})) << c.name;
+      cl.send(c.request);
+    }
+    EXPECT_TRUE(cl.drain().empty()) << c.name << ": no reply byte may be written";
+    want.push_back(c.error);
+  }
+  auto got = h.results(want.size());
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(Socks5Handler, GreetingWithoutNoAuthIsRefusedButRequestStillServed) {
+  Harness h(fixedRoute("block"));
+  h.start();
+  for (Bytes greeting : {Bytes{0x05, 0x00}, Bytes{0x05, 0x02, 0x01, 0x02}}) {
+    Client cl(h.port());
+    cl.send(greeting);
+    EXPECT_EQ(cl.recv(2), (Bytes{0x05, 0xFF}));
+    EXPECT_EQ(cl.connectIPv4("127.0.0.1", 9), (Bytes{0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 9}));
+  }
+  EXPECT_EQ(h.results(2), (std::vector<std::string>{"连接被阻断: 127.0.0.1", "连接被阻断: 127.0.0.1"}));
+}
+
+TEST(Socks5Handler, RefusalsAnswerGeneralFailure) {
+  Harness h(fixedRoute("direct"));
+  h.start();
+  {  // UDP ASSOCIATE while UDP is off
+    Client cl(h.port());
+    cl.greet();
+    cl.send({0x05, 0x03, 0x00, 0x01, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(cl.recv(10), (Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+  }
+  {  // a name with a NUL byte would reach the resolver cut short
+    Client cl(h.port());
+    cl.greet();
+    Bytes req{0x05, 0x01, 0x00, 0x03, 11};
+    for (char c : std::string("localhost\0x", 11)) req.push_back(std::uint8_t(c));
+    req.insert(req.end(), {0x00, 0x50});
+    cl.send(req);
+    EXPECT_EQ(cl.recv(10), (Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, 0x00, 0x50}));
+  }
+  {  // direct connection refused: an IPv6 request is answered with 0.0.0.0 and its port
+    net::io_context io;
+    tcp::acceptor closed(io, tcp::endpoint(net::ip::make_address("::1"), 0));
+    std::uint16_t port = closed.local_endpoint().port();
+    closed.close();
+    Client cl(h.port());
+    cl.greet();
+    Bytes req{0x05, 0x01, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1,
+              std::uint8_t(port >> 8), std::uint8_t(port)};
+    cl.send(req);
+    EXPECT_EQ(cl.recv(10), (Bytes{0x05, 0x01, 0x00, 0x01, 0, 0, 0, 0, std::uint8_t(port >> 8), std::uint8_t(port)}));
+  }
+  auto got = h.results(3);
+  ASSERT_EQ(got.size(), 3u);
+  auto has = [&](const std::string& prefix) {
+    return std::any_of(got.begin(), got.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_TRUE(has("UDP 功能未启用"));
+  EXPECT_TRUE(has("请求处理失败: 域名包含空字节"));
+  EXPECT_TRUE(has("直连目标失败: "));
+}
+
+// A target that sends `size` bytes of a seeded stream, reads `size` bytes, and reports their hash.
+class Target {
+ public:
+  explicit Target(std::size_t size) : size_(size), acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      tcp::socket s(io_);
+      acceptor_.accept(s);
+      std::thread writer([&] {
+        auto data = stream(size_, 2);
+        net::write(s, net::buffer(data));
+        s.shutdown(tcp::socket::shutdown_send);
+      });
+      received_ = hashAll(s);
+      writer.join();
+    });
+  }
+  ~Target() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::string receivedHash() {
+    thread_.join();
+    return received_;
+  }
+
+  static Bytes stream(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    std::mt19937 rng(seed);
+    for (std::size_t i = 0; i < n; i += 4) {
+      auto v = rng();
+      for (std::size_t k = 0; k < 4 && i + k < n; ++k) b[i + k] = std::uint8_t(v >> (8 * k));
+    }
+    return b;
+  }
+  static std::string hash(const Bytes& b) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(b.data(), b.size(), md, &len, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(md), len);
+  }
+  static std::string hashAll(tcp::socket& s) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    std::vector<char> buf(64 * 1024);
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = s.read_some(net::buffer(buf), ec);
+      if (ec) break;
+      EVP_DigestUpdate(ctx, buf.data(), n);
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    return std::string(reinterpret_cast<char*>(md), len);
+  }
+
+ private:
+  std::size_t size_;
+  net::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::string received_;
+};
+
+TEST(Socks5Handler, Carries64MiBEachWayIntactDirectAndTunnelled) {
+  constexpr std::size_t kSize = 64u << 20;
+  for (const char* action : {"direct", "proxy"}) {
+    Harness h(fixedRoute(action));
+    h.start();
+    Target target(kSize);
+    Client cl(h.port());
+    cl.greet();
+    EXPECT_EQ(cl.connectIPv4("127.0.0.1", target.port())[1], 0x00);
+    std::thread writer([&] {
+      auto data = Target::stream(kSize, 1);
+      net::write(cl.sock, net::buffer(data));
+      cl.sock.shutdown(tcp::socket::shutdown_send);  // the half-close reaches the target as its EOF
+    });
+    std::string down = Target::hashAll(cl.sock);
+    writer.join();
+    EXPECT_EQ(down, Target::hash(Target::stream(kSize, 2))) << action;
+    EXPECT_EQ(target.receivedHash(), Target::hash(Target::stream(kSize, 1))) << action;
+    EXPECT_EQ(h.results(1), std::vector<std::string>{""}) << action;
+    EXPECT_EQ(h.tunnelled.load(), std::string(action) == "proxy" ? 1 : 0);
+  }
+}
+
+TEST(Socks5Handler, HalfCloseThenReplyStillArrives) {
+  Harness h(fixedRoute("direct"));
+  h.start();
+  net::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::thread server([&] {
+    tcp::socket s(io);
+    acc.accept(s);
+    std::string got;
+    boost::system::error_code ec;
+    net::read(s, net::dynamic_buffer(got), ec);  // until the client's half-close
+    net::write(s, net::buffer("echo:" + got));
+  });
+  Client cl(h.port());
+  cl.greet();
+  EXPECT_EQ(cl.connectIPv4("127.0.0.1", acc.local_endpoint().port())[1], 0x00);
+  cl.send({'p', 'i', 'n', 'g'});
+  cl.sock.shutdown(tcp::socket::shutdown_send);
+  Bytes back = cl.drain();
+  server.join();
+  EXPECT_EQ(std::string(back.begin(), back.end()), "echo:ping");
+  EXPECT_EQ(h.results(1), std::vector<std::string>{""});
+}
+
+TEST(Socks5Handler, VanishingClientsLeaveNothingBehind) {
+  Harness h(fixedRoute("direct"));
+  h.start();
+  net::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  constexpr int kClients = 8;
+  std::thread targets([&] {
+    std::vector<std::thread> feeders;
+    for (int i = 0; i < kClients; ++i) {
+      auto s = std::make_shared<tcp::socket>(io);
+      acc.accept(*s);
+      feeders.emplace_back([s] {  // streams until the relay closes this side
+        std::vector<char> chunk(16 * 1024, 'x');
+        boost::system::error_code ec;
+        for (int n = 0; n < 100000 && !ec; ++n) net::write(*s, net::buffer(chunk), ec);
+        EXPECT_TRUE(ec) << "the relay must close the target once its client is gone";
+      });
+    }
+    for (auto& f : feeders) f.join();
+  });
+  for (int i = 0; i < kClients; ++i) {
+    Client cl(h.port());
+    cl.greet();
+    EXPECT_EQ(cl.connectIPv4("127.0.0.1", acc.local_endpoint().port())[1], 0x00);
+    cl.recv(1024);
+    // Vanish with a reset, mid-stream.
+    cl.sock.set_option(net::socket_base::linger(true, 0));
+    cl.sock.close();
+  }
+  targets.join();
+  auto got = h.results(kClients);
+  EXPECT_EQ(got.size(), std::size_t(kClients));
+}
+
+struct FakeProvider : FakeDNSProvider {
+  std::optional<net::ip::address_v4> Allocate(const std::string&) override { return std::nullopt; }
+  std::optional<net::ip::address_v6> AllocateV6(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> GetDomain(const net::ip::address& ip) override {
+    if (ip == net::ip::make_address("198.18.0.5")) return "localhost";
+    return std::nullopt;
+  }
+  bool IsFakeIP(const net::ip::address& ip) override {
+    return ip.is_v4() && (ip.to_v4().to_uint() >> 16) == ((198u << 8) | 18u);
+  }
+  bool SupportsIPv6() override { return false; }
+};
+
+TEST(Socks5Handler, FakeAddressesMapBackOnlyWhenKnown) {
+  std::vector<Request> seen;
+  std::mutex mu;
+  OnConnect record = [&](transport::Connection&, Request req) -> net::awaitable<Result<ConnectionPtr>> {
+    std::lock_guard lock(mu);
+    seen.push_back(req);
+    co_return Error("no node");
+  };
+  for (bool withProvider : {true, false}) {
+    Harness h(RouteFn{}, false, record);
+    if (withProvider) h.handler().SetFakeDNS(std::make_shared<FakeProvider>());
+    h.start();
+    for (const char* ip : {"198.18.0.5", "198.18.0.9"}) {
+      Client cl(h.port());
+      cl.greet();
+      EXPECT_EQ(cl.connectIPv4(ip, 80)[1], 0x01);
+    }
+    h.results(2);
+  }
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].Address, "localhost");
+  EXPECT_EQ(seen[0].AddressType, kAtypDomain);
+  EXPECT_EQ(seen[1].Address, "198.18.0.9");  // unknown fake address goes on as an IP
+  EXPECT_EQ(seen[1].AddressType, kAtypIPv4);
+  EXPECT_EQ(seen[2].Address, "198.18.0.5");  // no provider: never rewritten
+  EXPECT_EQ(seen[3].Address, "198.18.0.9");
+}
+
+TEST(Socks5Handler, TunnelFailureAndUnknownActionTunnel) {
+  OnConnect refuse = [](transport::Connection&, Request) -> net::awaitable<Result<ConnectionPtr>> {
+    co_return Error("连接服务器失败");
+  };
+  Harness h(fixedRoute("whatever"), false, refuse);
+  h.start();
+  Client cl(h.port());
+  cl.greet();
+  EXPECT_EQ(cl.connectIPv4("203.0.113.7", 443), (Bytes{0x05, 0x01, 0x00, 0x01, 0xCB, 0x00, 0x71, 0x07, 0x01, 0xBB}));
+  EXPECT_EQ(h.results(1), std::vector<std::string>{"连接目标失败: 连接服务器失败"});
+}
+
+}  // namespace
+}  // namespace tovan::socks5
