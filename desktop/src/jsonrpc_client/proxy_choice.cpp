@@ -1,0 +1,74 @@
+#include "jsonrpc_client/proxy_choice.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+namespace tirnel::jsonrpc_client {
+namespace {
+
+// An empty variable counts as unset, as it cannot name a proxy.
+std::optional<std::string> lookup(const EnvLookup& env, const char* upper, const char* lower) {
+  for (const char* name : {upper, lower})
+    if (auto v = env(name); v && !v->empty()) return v;
+  return std::nullopt;
+}
+
+std::string with_scheme(std::string address) {
+  if (address.find("://") != std::string::npos) return address;
+  return "http://" + address;
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// ProxyServer is either one address for every scheme or "scheme=address" entries joined by ';'.
+std::string system_proxy_for(std::string_view scheme, const std::string& server) {
+  if (server.find('=') == std::string::npos) {
+    std::string address = trim(server);
+    return address.empty() ? std::string() : with_scheme(address);
+  }
+  std::string_view rest = server;
+  while (!rest.empty()) {
+    auto end = rest.find(';');
+    std::string_view entry = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos) return {};  // a malformed list names no proxy
+    if (trim(entry.substr(0, eq)) == scheme) {
+      std::string address = trim(entry.substr(eq + 1));
+      return address.empty() ? std::string() : with_scheme(address);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> process_env(const char* name) {
+  if (const char* v = std::getenv(name)) return std::string(v);
+  return std::nullopt;
+}
+
+ProxyChoice choose_proxy(std::string_view url, const EnvLookup& env,
+                         const std::optional<platform::SystemProxySettings>& system) {
+  const bool plain_http = url.substr(0, 7) == "http://";
+  auto http = lookup(env, "HTTP_PROXY", "http_proxy");
+  auto https = lookup(env, "HTTPS_PROXY", "https_proxy");
+  auto all = lookup(env, "ALL_PROXY", "all_proxy");
+  if (http || https || all) {
+    ProxyChoice choice;
+    if (auto& own = plain_http ? http : https; own)
+      choice.proxy = *own;
+    else if (all)
+      choice.proxy = *all;
+    if (!choice.proxy.empty()) choice.no_proxy = lookup(env, "NO_PROXY", "no_proxy").value_or("");
+    return choice;
+  }
+  if (system && system->enabled) return {system_proxy_for(plain_http ? "http" : "https", system->server), ""};
+  return {};
+}
+
+}  // namespace tirnel::jsonrpc_client

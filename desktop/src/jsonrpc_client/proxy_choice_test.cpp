@@ -1,0 +1,54 @@
+#include "jsonrpc_client/proxy_choice.hpp"
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace tirnel::jsonrpc_client {
+namespace {
+
+using Env = std::map<std::string, std::string>;
+using platform::SystemProxySettings;
+
+TEST(ChooseProxy, EnvironmentFirstThenInternetSettings) {
+  const std::string https = "https://api.example/api/rpc";
+  struct Case {
+    const char* what;
+    Env env;
+    std::optional<SystemProxySettings> system;
+    ProxyChoice want;
+  } cases[] = {
+      {"nothing set", {}, std::nullopt, {}},
+      {"HTTPS_PROXY", {{"HTTPS_PROXY", "http://p:1"}}, std::nullopt, {"http://p:1", ""}},
+      {"upper case before lower", {{"HTTPS_PROXY", "http://up:1"}, {"https_proxy", "http://low:1"}}, std::nullopt, {"http://up:1", ""}},
+      {"lower case alone", {{"https_proxy", "http://low:1"}}, std::nullopt, {"http://low:1", ""}},
+      {"HTTPS before ALL", {{"ALL_PROXY", "socks5://a:1"}, {"HTTPS_PROXY", "http://h:1"}}, std::nullopt, {"http://h:1", ""}},
+      {"ALL_PROXY", {{"all_proxy", "socks5://a:1"}}, std::nullopt, {"socks5://a:1", ""}},
+      {"NO_PROXY carried", {{"HTTPS_PROXY", "http://h:1"}, {"no_proxy", "localhost,.corp"}}, std::nullopt, {"http://h:1", "localhost,.corp"}},
+      {"empty counts as unset", {{"HTTPS_PROXY", ""}}, SystemProxySettings{true, "sys:8080"}, {"http://sys:8080", ""}},
+      // Any proxy variable, even one for plain http, keeps the Internet Settings out.
+      {"HTTP_PROXY only: direct", {{"HTTP_PROXY", "http://h:1"}}, SystemProxySettings{true, "sys:8080"}, {}},
+      {"Internet Settings", {}, SystemProxySettings{true, "127.0.0.1:8581"}, {"http://127.0.0.1:8581", ""}},
+      {"Internet Settings off", {}, SystemProxySettings{false, "127.0.0.1:8581"}, {}},
+      {"per scheme list", {}, SystemProxySettings{true, "http=h:80;https=s:443;ftp=f:21"}, {"http://s:443", ""}},
+      {"per scheme without https", {}, SystemProxySettings{true, "http=h:80"}, {}},
+      {"scheme kept", {}, SystemProxySettings{true, "socks5://s:1080"}, {"socks5://s:1080", ""}},
+      {"malformed list", {}, SystemProxySettings{true, "https=s:443;junk"}, {"http://s:443", ""}},
+      {"empty server", {}, SystemProxySettings{true, ""}, {}},
+  };
+  for (const auto& c : cases) {
+    EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    EXPECT_EQ(choose_proxy(https, env, c.system), c.want) << c.what;
+  }
+  EnvLookup plain = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "HTTP_PROXY") return "http://h:1";
+    return std::nullopt;
+  };
+  EXPECT_EQ(choose_proxy("http://api.example/api/rpc", plain, std::nullopt), (ProxyChoice{"http://h:1", ""}));
+}
+
+}  // namespace
+}  // namespace tirnel::jsonrpc_client
