@@ -27,5 +27,8 @@ run: build-release
 test: build-test
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 600
 
+bench: build-release
+	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+
 clean:
 	rm -rf build

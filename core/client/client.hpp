@@ -1,0 +1,57 @@
+#pragma once
+// The running core: owns the logger, router, transport registry, resolver and SOCKS5 listener.
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/socks5/socks5_handler.hpp"
+#include "config/config.hpp"
+#include "logger/logger.hpp"
+#include "transport/transport.hpp"
+
+namespace tovan::routing { class Router; }
+namespace tovan::doh { class Resolver; }
+
+namespace tovan::client {
+
+class TunnelSession;
+
+class Client {
+ public:
+  explicit Client(config::Config config);  // never fails
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Fake DNS, transports, the SOCKS5 listener and its accept loop on `ex`.
+  Result<> Start(net::any_io_executor ex);
+  // Closes the listener; connections already accepted are left alone. Call with `ex` running.
+  Result<> Stop();
+
+  logger::Logger& logger() { return logger_; }
+  // The listener's port while running (the configured one may be 0).
+  std::uint16_t boundPort() const { return boundPort_; }
+
+ private:
+  void registerTransports();
+  Result<> startSocks5Server();
+  net::awaitable<void> acceptConnections(std::shared_ptr<net::ip::tcp::acceptor> listener,
+                                         std::shared_ptr<std::atomic<bool>> stopped);
+  net::awaitable<void> serveConnection(net::ip::tcp::socket socket);
+  net::awaitable<Result<socks5::ConnectionPtr>> handleConnect(transport::Connection& client, socks5::Request req);
+
+  config::Config config_;
+  logger::Logger logger_;
+  transport::Factory factory_;
+  std::unique_ptr<routing::Router> router_;
+  std::unique_ptr<doh::Resolver> dohResolver_;
+  std::unique_ptr<TunnelSession> tunnel_;
+  std::unique_ptr<socks5::Handler> handler_;
+  net::any_io_executor executor_;
+  std::shared_ptr<net::ip::tcp::acceptor> socks5Listener_;
+  std::shared_ptr<std::atomic<bool>> stopChan_ = std::make_shared<std::atomic<bool>>(false);
+  std::uint16_t boundPort_ = 0;
+};
+
+}  // namespace tovan::client

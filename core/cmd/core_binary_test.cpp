@@ -1,0 +1,190 @@
+// The built core as a child process: flags, exit codes, start and stop lines, log format.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using net::ip::tcp;
+using tirnel::testing::Subprocess;
+using namespace std::chrono_literals;
+
+std::uint16_t freePort() {
+  net::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "core-test-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+    return path_ / name;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Environment overrides that could leak in from the machine running the tests.
+const std::vector<std::string> kCoreEnv = {"LOG_LEVEL", "SOCKS5_PORT", "SERVER_ADDR", "CLIENT_TOKEN", "CLIENT_ENCRYPT"};
+
+Subprocess runCore(std::vector<std::string> args, Subprocess::Options opts = {}) {
+  args.insert(args.begin(), CORE_BINARY);
+  for (auto& v : kCoreEnv)
+    if (!opts.env.count(v)) opts.unsetEnv.push_back(v);
+  return Subprocess(std::move(args), std::move(opts));
+}
+
+std::string configWithPort(std::uint16_t port, const std::string& extra = "") {
+  return "{\"log_level\":\"debug\",\"client\":{\"socks5_port\":" + std::to_string(port) +
+         ",\"server_addr\":\"127.0.0.1:9\",\"protocol\":\"tcp\"" + extra + "}}";
+}
+
+TEST(CoreBinary, CommandLine) {
+  struct Case { std::vector<std::string> args; int code; std::vector<std::string> stderrHas; } cases[] = {
+      {{"-h"}, 0, {"Usage of ", "-config string", "配置文件路径"}},
+      {{"-help"}, 0, {"-config string"}},
+      {{"-x"}, 2, {"flag provided but not defined: -x", "Usage of "}},
+      {{"-config"}, 2, {"flag needs an argument: -config", "-config string"}},
+      {{"-config", "/nonexistent/dir/core.json"},
+       1,
+       {"加载配置失败: 加载配置文件失败: 读取配置文件 /nonexistent/dir/core.json 失败: "}},
+      {{"-config=/nonexistent/dir/core.json"}, 1, {"加载配置失败: 加载配置文件失败: 读取配置文件 "}},
+  };
+  for (auto& c : cases) {
+    auto p = runCore(c.args);
+    auto code = p.wait();
+    ASSERT_TRUE(code) << c.args[0];
+    EXPECT_EQ(*code, c.code) << c.args[0] << "\n" << p.err();
+    for (auto& s : c.stderrHas) EXPECT_NE(p.err().find(s), std::string::npos) << c.args[0] << ": " << p.err();
+  }
+}
+
+TEST(CoreBinary, ListenFailuresExitOne) {
+  TempDir dir;
+  net::io_context io;
+  tcp::acceptor busy(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::uint16_t busyPort = busy.local_endpoint().port();
+  struct Case { std::string config; std::string stderrHas; } cases[] = {
+      {configWithPort(busyPort), "启动客户端失败: 启动 SOCKS5 服务器失败: listen tcp 127.0.0.1:" +
+                                     std::to_string(busyPort) + ": bind: "},
+      {configWithPort(0).replace(configWithPort(0).find(":0,"), 3, ":65536,"),
+       "启动客户端失败: 启动 SOCKS5 服务器失败: listen tcp 127.0.0.1:65536: "},
+      {configWithPort(0).replace(configWithPort(0).find(":0,"), 3, ":-1,"), "启动 SOCKS5 服务器失败"},
+  };
+  for (auto& c : cases) {
+    auto file = dir.write("core.json", c.config);
+    auto p = runCore({"-config", file.string()});
+    auto code = p.wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 1) << c.config << "\n" << p.err();
+    EXPECT_NE(p.err().find(c.stderrHas), std::string::npos) << p.err();
+  }
+}
+
+// Every line on stdout is either one of the entry's own lines or a log line in the logger's format.
+void expectWellFormedOutput(const std::string& out) {
+  std::regex logLine(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}:\d{2}:\d{2}) \[\1-\2-\3 \4\] \[(DEBUG|INFO|WARN|ERROR)\] .*)");
+  std::istringstream in(out);
+  int logLines = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line == "Tovan 客户端正在运行，按 Ctrl+C 停止..." || line == "正在停止客户端..." ||
+        line == "客户端已停止")
+      continue;
+    EXPECT_TRUE(std::regex_match(line, logLine)) << "not a log line: " << line;
+    ++logLines;
+  }
+  EXPECT_GT(logLines, 3);
+}
+
+TEST(CoreBinary, StopsOnSignalWithOpenConnection) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    std::uint16_t port = freePort();
+    auto file = dir.write("core.json", configWithPort(port));
+    auto p = runCore({"-config", file.string()});
+    ASSERT_TRUE(p.waitForOutput("按 Ctrl+C 停止...\n")) << p.out() << p.err();
+
+    net::io_context io;
+    tcp::socket client(io);
+    client.connect({net::ip::make_address("127.0.0.1"), port});
+    std::array<std::uint8_t, 3> hello{0x05, 0x01, 0x00};
+    net::write(client, net::buffer(hello));
+    std::array<std::uint8_t, 2> answer{};
+    net::read(client, net::buffer(answer));
+    EXPECT_EQ(answer, (std::array<std::uint8_t, 2>{0x05, 0x00}));
+
+    p.signal(sig);
+    auto code = p.wait(5s);
+    ASSERT_TRUE(code) << "still running after the signal";
+    EXPECT_EQ(*code, 0) << p.err();
+    const std::string& out = p.out();
+    auto running = out.find("Tovan 客户端正在运行，按 Ctrl+C 停止...\n");
+    auto stopping = out.find("\n正在停止客户端...\n", running);
+    auto stopped = out.find("客户端已停止\n", stopping);
+    EXPECT_NE(running, std::string::npos);
+    EXPECT_NE(stopping, std::string::npos);
+    EXPECT_NE(stopped, std::string::npos);
+    for (const char* line : {"[INFO] 启动 Tovan 客户端...", "[INFO] 停止 Tovan 客户端...", "[INFO] SOCKS5 服务器已停止",
+                             "[INFO] 未配置路由规则，将使用默认代理模式", "[INFO] 客户端配置 - 协议: tcp, 服务器地址: 127.0.0.1:9, 加密: false"})
+      EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_NE(out.find("[INFO] SOCKS5 服务器启动在端口 " + std::to_string(port) + "\n"), std::string::npos) << out;
+    expectWellFormedOutput(out);
+  }
+}
+
+TEST(CoreBinary, DefaultsAndEnvironmentWithoutConfigFile) {
+  TempDir dir;  // no config.json here
+  std::uint16_t port = freePort();
+  auto p = runCore({}, {.env = {{"SOCKS5_PORT", "+" + std::to_string(port)}, {"LOG_LEVEL", "warn"}}, .cwd = dir.path()});
+  // At WARN nothing is logged while starting; the port answering shows the environment was applied.
+  ASSERT_TRUE(p.waitForOutput("按 Ctrl+C 停止...\n")) << p.out() << p.err();
+  net::io_context io;
+  tcp::socket client(io);
+  boost::system::error_code ec;
+  client.connect({net::ip::make_address("127.0.0.1"), port}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  p.signal(SIGINT);
+  ASSERT_EQ(p.wait(5s), 0);
+  EXPECT_EQ(p.out().find("[INFO]"), std::string::npos) << p.out();
+}
+
+TEST(CoreBinary, ConfigJsonInWorkingDirectoryMayBeBroken) {
+  TempDir dir;
+  std::uint16_t port = freePort();
+  dir.write("config.json", "{ this is not json");
+  dir.write("other.json", "{ this is not json");
+  {  // the default name, explicitly or not, falls back to the defaults
+    for (std::vector<std::string> args : {std::vector<std::string>{}, std::vector<std::string>{"-config", "config.json"}}) {
+      auto p = runCore(args, {.env = {{"SOCKS5_PORT", std::to_string(port)}}, .cwd = dir.path()});
+      ASSERT_TRUE(p.waitForOutput("按 Ctrl+C 停止...\n")) << p.out() << p.err();
+      EXPECT_NE(p.out().find("SOCKS5 服务器启动在端口 " + std::to_string(port)), std::string::npos);
+      p.signal(SIGINT);
+      EXPECT_EQ(p.wait(5s), 0);
+    }
+  }
+  {  // any other name fails
+    auto p = runCore({"-config", "other.json"}, {.cwd = dir.path()});
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_NE(p.err().find("加载配置失败: 加载配置文件失败: 解析配置文件 other.json 失败: "), std::string::npos) << p.err();
+  }
+}
+
+}  // namespace

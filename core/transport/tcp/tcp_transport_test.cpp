@@ -1,0 +1,229 @@
+#include "transport/tcp/tcp_transport.hpp"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "transport/tcp_dialer.hpp"
+
+// ASSERT_* returns, which a coroutine cannot: fail and leave the coroutine instead.
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }
+
+namespace tovan::transport::tcp {
+namespace {
+
+using net::ip::tcp;
+
+// Runs the test body on the io_context; a hang fails instead of stalling the run.
+void runTest(net::io_context& io, net::awaitable<void> body) {
+  bool finished = false;
+  net::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    finished = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(10s);
+  EXPECT_TRUE(finished) << "test body did not finish";
+}
+
+tcp::acceptor listenLocal(net::io_context& io) { return tcp::acceptor(io, {net::ip::make_address("127.0.0.1"), 0}); }
+
+std::string addressOf(const tcp::acceptor& a) { return fmt::format("127.0.0.1:{}", a.local_endpoint().port()); }
+
+TEST(SplitHostPort, Forms) {
+  struct Case {
+    std::string address;
+    std::optional<HostPort> want;
+  };
+  std::vector<Case> cases = {
+      {"198.51.100.1:443", HostPort{"198.51.100.1", "443"}},
+      {"[2001:db8::1]:443", HostPort{"2001:db8::1", "443"}},
+      {"node.example:80", HostPort{"node.example", "80"}},
+      {"node.example", std::nullopt},
+      {"2001:db8::1:443", std::nullopt},
+      {"[2001:db8::1]", std::nullopt},
+      {"[2001:db8::1:443", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = splitHostPort(c.address);
+    ASSERT_EQ(bool(got), c.want.has_value()) << c.address;
+    if (!got) continue;
+    EXPECT_EQ(got->host, c.want->host) << c.address;
+    EXPECT_EQ(got->port, c.want->port) << c.address;
+  }
+}
+
+net::awaitable<void> dialsAndCarriesBytes(tcp::acceptor& acceptor, std::string address) {
+  TCPTransport transport;
+  auto accepted = acceptor.async_accept(noThrow);
+  auto conn = co_await transport.dial(address, Clock::now() + 5s);
+  auto [aec, peer] = co_await std::move(accepted);
+  EXPECT_TRUE(conn) << (conn ? "" : conn.error().text());
+  if (!conn || aec) co_return;
+
+  auto& sock = dynamic_cast<TCPConnection&>(**conn).socket();
+  tcp::no_delay noDelay;
+  net::socket_base::keep_alive keepAlive;
+  sock.get_option(noDelay);
+  sock.get_option(keepAlive);
+  EXPECT_TRUE(noDelay.value());
+  EXPECT_TRUE(keepAlive.value());
+#ifdef TCP_KEEPINTVL
+  int interval = 0;
+  socklen_t len = sizeof(interval);
+  ::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
+  EXPECT_EQ(interval, 30);
+#endif
+  EXPECT_EQ((*conn)->remoteAddress(), fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()));
+
+  EXPECT_TRUE(co_await (*conn)->write(net::buffer(std::string_view("ping"))));
+  std::array<char, 4> got{};
+  co_await net::async_read(peer, net::buffer(got), noThrow);
+  EXPECT_EQ(std::string_view(got.data(), got.size()), "ping");
+  co_await net::async_write(peer, net::buffer(std::string_view("pong")), noThrow);
+  auto n = co_await (*conn)->readSome(net::buffer(got));
+  CO_ASSERT(n);
+  EXPECT_EQ(std::string_view(got.data(), *n), "pong");
+  peer.shutdown(tcp::socket::shutdown_send);
+  n = co_await (*conn)->readSome(net::buffer(got));
+  EXPECT_TRUE(!n && n.error().is(net::error::eof));
+}
+
+TEST(TCPTransport, DialsByAddressAndByNameWithNodeOptions) {
+  net::io_context io;
+  auto acceptor = listenLocal(io);
+  auto port = acceptor.local_endpoint().port();
+  // "localhost" goes through the system resolver, and may list ::1 first.
+  for (auto address : {addressOf(acceptor), fmt::format("localhost:{}", port)}) {
+    SCOPED_TRACE(address);
+    runTest(io, dialsAndCarriesBytes(acceptor, address));
+    io.restart();
+  }
+}
+
+TEST(TCPTransport, DialFailuresNameTheAddress) {
+  net::io_context io;
+  std::string refused;
+  {
+    auto acceptor = listenLocal(io);
+    refused = addressOf(acceptor);
+  }
+  struct Case {
+    std::string address;
+    std::string wantPrefix;
+  };
+  std::vector<Case> cases = {
+      {refused, fmt::format("dial tcp {}: connect: ", refused)},
+      {"127.0.0.1", "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"no-such-host.invalid:80", "dial tcp no-such-host.invalid:80: lookup: "},
+  };
+  runTest(io, [](std::vector<Case> cases) -> net::awaitable<void> {
+    TCPTransport transport;
+    for (const auto& c : cases) {
+      auto conn = co_await transport.dial(c.address, Clock::now() + 5s);
+      EXPECT_FALSE(conn) << c.address;
+      if (!conn) {
+        EXPECT_TRUE(conn.error().text().starts_with(c.wantPrefix)) << conn.error().text();
+      }
+    }
+  }(cases));
+}
+
+// The relay runs its two directions on executor(): it must be a strand, and the dialling
+// coroutine's own strand when it has one.
+TEST(TCPTransport, ConnectionExecutorIsAStrand) {
+  net::io_context io;
+  auto acceptor = listenLocal(io);
+  auto strand = net::make_strand(io.get_executor());
+  auto dialFrom = [](tcp::acceptor& acceptor, net::any_io_executor* want) -> net::awaitable<void> {
+    TCPTransport transport;
+    auto conn = co_await transport.dial(addressOf(acceptor), Clock::now() + 5s);
+    CO_ASSERT(conn);
+    auto ex = (*conn)->executor();
+    EXPECT_TRUE(ex.target<net::strand<net::io_context::executor_type>>() || ex.target<net::strand<net::any_io_executor>>());
+    if (want) {
+      EXPECT_TRUE(ex == *want);
+    }
+  };
+  runTest(io, dialFrom(acceptor, nullptr));
+  io.restart();
+  net::any_io_executor want = strand;
+  bool finished = false;
+  net::co_spawn(strand, dialFrom(acceptor, &want), [&](std::exception_ptr e) {
+    finished = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(10s);
+  EXPECT_TRUE(finished);
+}
+
+// With the read limit shortened: each read gets a fresh limit, so steady traffic lives on
+// past it, and only silence longer than it fails the read.
+TEST(TCPTransport, EachReadHasItsOwnDeadline) {
+  net::io_context io;
+  auto acceptor = listenLocal(io);
+  runTest(io, [](tcp::acceptor& acceptor) -> net::awaitable<void> {
+    TCPTransport transport(Options{.readTimeout = 400ms, .writeTimeout = 30s});
+    auto accepted = acceptor.async_accept(noThrow);
+    auto conn = co_await transport.dial(addressOf(acceptor), Clock::now() + 5s);
+    auto [aec, peer] = co_await std::move(accepted);
+    if (!conn || aec) {
+      ADD_FAILURE() << "dial or accept failed";
+      co_return;
+    }
+    auto sender = [](tcp::socket& peer) -> net::awaitable<void> {
+      for (int i = 0; i < 8; ++i) {  // 800 ms in all, twice the read limit
+        co_await sleepFor(100ms);
+        co_await net::async_write(peer, net::buffer("x", 1), noThrow);
+      }
+    };
+    auto reader = [](Connection& conn) -> net::awaitable<void> {
+      char c;
+      for (int i = 0; i < 8; ++i) {
+        auto n = co_await conn.readSome(net::buffer(&c, 1));
+        EXPECT_TRUE(n) << "read " << i << ": " << (n ? "" : n.error().text());
+        if (!n) co_return;
+      }
+      auto start = Clock::now();
+      auto n = co_await conn.readSome(net::buffer(&c, 1));
+      EXPECT_TRUE(!n && n.error().is(net::error::timed_out));
+      EXPECT_GE(Clock::now() - start, 400ms);
+    };
+    co_await (sender(peer) && reader(**conn));
+  }(acceptor));
+}
+
+TEST(TCPTransport, MissedWriteDeadlineFailsAndCloses) {
+  net::io_context io;
+  auto acceptor = listenLocal(io);
+  runTest(io, [](tcp::acceptor& acceptor) -> net::awaitable<void> {
+    TCPTransport transport(Options{.readTimeout = 300s, .writeTimeout = 100ms});
+    auto accepted = acceptor.async_accept(noThrow);
+    auto conn = co_await transport.dial(addressOf(acceptor), Clock::now() + 5s);
+    auto [aec, peer] = co_await std::move(accepted);  // never read, so the send buffers fill up
+    if (!conn || aec) {
+      ADD_FAILURE() << "dial or accept failed";
+      co_return;
+    }
+    std::vector<char> chunk(1 << 20);
+    std::optional<Error> failure;
+    for (int i = 0; i < 256 && !failure; ++i)
+      if (auto w = co_await (*conn)->write(net::buffer(chunk)); !w) failure = w.error();
+    CO_ASSERT(failure);
+    EXPECT_TRUE(failure->is(net::error::timed_out)) << failure->text();
+    auto again = co_await (*conn)->write(net::buffer("x", 1));
+    EXPECT_FALSE(again) << "a connection past its write deadline is closed";
+  }(acceptor));
+}
+
+}  // namespace
+}  // namespace tovan::transport::tcp

@@ -1,0 +1,282 @@
+// The built core and the test node as child processes, driven by curl and a SOCKS5 client.
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "socks5_client.hpp"
+#include "subprocess.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using net::ip::tcp;
+using tirnel::testing::Socks5Client;
+using tirnel::testing::Subprocess;
+using namespace std::chrono_literals;
+
+std::uint16_t freePort() {
+  net::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "e2e-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+    return path_ / name;
+  }
+
+ private:
+  fs::path path_;
+};
+
+const std::vector<std::string> kCoreEnv = {"LOG_LEVEL", "SOCKS5_PORT", "SERVER_ADDR", "CLIENT_TOKEN", "CLIENT_ENCRYPT",
+                                           "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+
+// A local HTTP server for curl to fetch through the core.
+class HttpServer {
+ public:
+  explicit HttpServer(const fs::path& root)
+      : proc_({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root.string()}) {
+    EXPECT_TRUE(proc_.waitForOutput(") ...")) << proc_.out() << proc_.err();
+    auto at = proc_.out().find(" port ");
+    port_ = static_cast<std::uint16_t>(std::stoi(proc_.out().substr(at + 6)));
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Subprocess proc_;
+  std::uint16_t port_ = 0;
+};
+
+class Node {
+ public:
+  Node(const std::string& protocol, const std::string& token)
+      : proc_({TEST_NODE_BINARY, "--listen", "127.0.0.1:0", "--protocol", protocol, "--token", token}) {
+    EXPECT_TRUE(proc_.waitForOutput("\n")) << proc_.out() << proc_.err();
+    port_ = static_cast<std::uint16_t>(std::stoi(proc_.out()));
+  }
+  std::uint16_t port() const { return port_; }
+  Subprocess& proc() { return proc_; }
+
+ private:
+  Subprocess proc_;
+  std::uint16_t port_ = 0;
+};
+
+class Core {
+ public:
+  Core(const TempDir& dir, const std::string& clientJson) : port_(freePort()) {
+    auto file = dir.write("core.json", "{\"log_level\":\"debug\",\"client\":{\"socks5_port\":" + std::to_string(port_) +
+                                           (clientJson.empty() ? "" : "," + clientJson) + "}}");
+    Subprocess::Options opts;
+    opts.unsetEnv = kCoreEnv;
+    proc_ = std::make_unique<Subprocess>(std::vector<std::string>{CORE_BINARY, "-config", file.string()}, opts);
+    EXPECT_TRUE(proc_->waitForOutput("按 Ctrl+C 停止...\n")) << proc_->out() << proc_->err();
+  }
+  ~Core() {
+    proc_->signal(SIGINT);
+    EXPECT_EQ(proc_->wait(10s), 0) << proc_->err();
+  }
+  std::uint16_t port() const { return port_; }
+  // Output so far, after giving the core a moment to write what it is writing.
+  const std::string& output(const std::string& waitFor = "") {
+    proc_->waitForOutput(waitFor.empty() ? "\x01" : waitFor, waitFor.empty() ? 200ms : 10s);
+    return proc_->out();
+  }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<Subprocess> proc_;
+};
+
+struct CurlResult {
+  int code;
+  std::string body;
+  std::string err;
+};
+
+CurlResult curl(const std::string& socksFlag, std::uint16_t proxyPort, const std::string& url) {
+  Subprocess::Options opts;
+  opts.unsetEnv = kCoreEnv;
+  Subprocess p({"/usr/bin/curl", "-sS", "--max-time", "30", socksFlag, "127.0.0.1:" + std::to_string(proxyPort), url},
+               opts);
+  auto code = p.wait(40s);
+  return {code.value_or(-1), p.out(), p.err()};
+}
+
+std::string pseudoRandom(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  std::mt19937 rng(seed);
+  for (std::size_t i = 0; i < n; i += 4) {
+    auto v = rng();
+    for (std::size_t k = 0; k < 4 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
+  }
+  return s;
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+std::string hashUntilEnd(tcp::socket& s) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::vector<char> buf(64 * 1024);
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = s.read_some(net::buffer(buf), ec);
+    if (ec) break;
+    EVP_DigestUpdate(ctx, buf.data(), n);
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  return std::string(reinterpret_cast<char*>(md), len);
+}
+
+// Sends `up` through the proxy to a target that sends `down` back at the same time; both sides
+// hash what arrives until the other's half-close.
+void exchangeThroughProxy(std::uint16_t proxyPort, const std::string& up, const std::string& down) {
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::string targetGot;
+  std::thread target([&] {
+    tcp::socket s(io);
+    acceptor.accept(s);
+    std::thread w([&] {
+      net::write(s, net::buffer(down));
+      s.shutdown(tcp::socket::shutdown_send);
+    });
+    targetGot = hashUntilEnd(s);
+    w.join();
+  });
+  Socks5Client client(proxyPort);
+  ASSERT_EQ(client.connect("127.0.0.1", acceptor.local_endpoint().port()), 0);
+  std::thread w([&] {
+    net::write(client.socket(), net::buffer(up));
+    client.socket().shutdown(tcp::socket::shutdown_send);
+  });
+  std::string clientGot = hashUntilEnd(client.socket());
+  w.join();
+  target.join();
+  EXPECT_EQ(targetGot, sha256(up));
+  EXPECT_EQ(clientGot, sha256(down));
+}
+
+TEST(TunnelEndToEnd, CurlFetchesThroughEachTransport) {
+  TempDir web;
+  std::string page = pseudoRandom(200000, 7);
+  web.write("page.bin", page);
+  HttpServer http(web.path());
+  for (const char* protocol : {"tcp", "ws", "h2c"}) {
+    for (bool encrypt : {false, true}) {
+      SCOPED_TRACE(std::string(protocol) + (encrypt ? " encrypted" : " plain"));
+      Node node(protocol, "tok-e2e");
+      TempDir dir;
+      Core core(dir, fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"{}","token":"tok-e2e","encrypt":{})",
+                                 node.port(), protocol, encrypt));
+      auto r = curl("--socks5-hostname", core.port(), fmt::format("http://127.0.0.1:{}/page.bin", http.port()));
+      EXPECT_EQ(r.code, 0) << r.err << core.output();
+      EXPECT_TRUE(r.body == page) << "body of " << r.body.size() << " bytes differs";
+    }
+  }
+}
+
+TEST(TunnelEndToEnd, Carries64MiBEachWayThroughEachTransport) {
+  const std::string up = pseudoRandom(64u << 20, 1), down = pseudoRandom(64u << 20, 2);
+  for (const char* protocol : {"tcp", "ws", "h2c"}) {
+    SCOPED_TRACE(protocol);
+    Node node(protocol, "tok-bulk");
+    TempDir dir;
+    Core core(dir, fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"{}","token":"tok-bulk","encrypt":true)",
+                               node.port(), protocol));
+    exchangeThroughProxy(core.port(), up, down);
+  }
+}
+
+TEST(TunnelEndToEnd, NodeFailuresAnswerGeneralFailure) {
+  std::uint16_t closedPort = freePort();
+  struct Case { std::string client; std::vector<std::string> logHas; } cases[] = {
+      {fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"ws")", closedPort),
+       {"[WARN] ", "处理连接失败: 连接目标失败: 连接服务器失败: "}},
+      {R"("server_addr":"127.0.0.1:9","protocol":"TCP")", {"处理连接失败: 连接目标失败: 连接服务器失败: 不支持的传输协议: TCP"}},
+  };
+  for (auto& c : cases) {
+    TempDir dir;
+    Core core(dir, c.client);
+    Socks5Client client(core.port(), 30);
+    EXPECT_EQ(client.connect("127.0.0.1", 80), 1);
+    const std::string& out = core.output("处理连接失败");
+    for (auto& s : c.logHas) EXPECT_NE(out.find(s), std::string::npos) << s << "\n" << out;
+  }
+}
+
+TEST(TunnelEndToEnd, RefusedNodeIsTriedThreeTimesWithPauses) {
+  std::uint16_t closedPort = freePort();
+  TempDir dir;
+  Core core(dir, fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"tcp")", closedPort));
+  Socks5Client client(core.port(), 30);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.connect("127.0.0.1", 80), 1);
+  // The pauses of 2 s and 3 s come before the failure reply; a lower bound only.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 4500ms);
+  const std::string& out = core.output("处理连接失败");
+  std::string address = fmt::format("127.0.0.1:{}", closedPort);
+  for (const char* attempt : {"1/2", "2/2"})
+    EXPECT_NE(out.find(fmt::format("[WARN] 连接失败 {}，重试 {}: ", address, attempt)), std::string::npos) << out;
+  EXPECT_EQ(out.find("重试 3/"), std::string::npos) << out;
+}
+
+TEST(TunnelEndToEnd, RefusedTokenFailsTheHandshake) {
+  Node node("tcp", "the-right-token");
+  TempDir dir;
+  Core core(dir, fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"tcp","token":"a-wrong-token")", node.port()));
+  Socks5Client client(core.port());
+  EXPECT_EQ(client.connect("127.0.0.1", 80), 1);
+  const std::string& out = core.output("处理连接失败");
+  EXPECT_NE(out.find("握手认证失败: 认证失败: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("a-wrong-token"), std::string::npos) << "the token must never be logged";
+}
+
+TEST(RoutingEndToEnd, DirectAndBlockWithoutANode) {
+  TempDir web;
+  web.write("hello.txt", "hello through the core\n");
+  HttpServer http(web.path());
+  std::string url = fmt::format("http://127.0.0.1:{}/hello.txt", http.port());
+  {  // "china_proxy" sends foreign destinations, loopback among them, direct
+    TempDir dir;
+    Core core(dir, R"("routing":{"builtin_mode":true,"routing_mode":"china_proxy"})");
+    auto r = curl("--socks5", core.port(), url);
+    EXPECT_EQ(r.code, 0) << r.err << core.output();
+    EXPECT_EQ(r.body, "hello through the core\n");
+  }
+  {
+    TempDir dir;
+    Core core(dir, R"("routing":{"builtin_mode":true,"chinese_action":"block","foreign_action":"block"})");
+    auto r = curl("--socks5", core.port(), url);
+    EXPECT_NE(r.code, 0);
+    EXPECT_NE(r.err.find("SOCKS5"), std::string::npos) << r.err;
+    EXPECT_NE(core.output("处理连接失败").find("[ERROR] 处理连接失败: 连接被阻断: 127.0.0.1"), std::string::npos)
+        << core.output();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// How the node takes connections: one listener per transport, each handing over a byte stream
+// once the transport's own handshake is done. The stream transports share a TCP acceptor; the
+// UDP ones (kcp, quic) bring listeners of their own.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "transport/connection.hpp"
+
+namespace tovan::testnode {
+
+using ConnectionPtr = std::shared_ptr<transport::Connection>;
+using ViolationSink = std::function<void(std::string)>;
+using ServeFn = std::function<net::awaitable<void>(ConnectionPtr)>;
+
+// Message-based transports report how the client cut its writes, so the node can check that a
+// frame's header and payload each came as a message of their own.
+class MessageView {
+ public:
+  virtual ~MessageView() = default;
+  virtual std::uint64_t messagesStarted() const = 0;
+  virtual bool atMessageEnd() const = 0;
+};
+
+struct ListenerOptions {
+  std::string protocol;  // "tcp", "ws", "h2c"
+  std::string path;      // ws and h2c request target
+  std::string h2cEarlyBytes;  // sent in the same write as the 101
+  int h2cStatus = 101;        // anything else refuses the upgrade
+};
+
+class NodeListener : public std::enable_shared_from_this<NodeListener> {
+ public:
+  virtual ~NodeListener() = default;
+  // address: "127.0.0.1:0" and the like; the bound port.
+  virtual Result<std::uint16_t> listen(const std::string& address) = 0;
+  // Accepts until close(); serve runs in a coroutine of its own per connection. The loop keeps
+  // the listener alive, so the owner may drop it after close().
+  virtual net::awaitable<void> run(ServeFn serve) = 0;
+  virtual void close() = 0;
+};
+
+// nullptr for a protocol the node does not speak.
+std::shared_ptr<NodeListener> makeListener(net::any_io_executor ex, ListenerOptions options, ViolationSink violation);
+
+}  // namespace tovan::testnode
