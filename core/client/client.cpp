@@ -110,6 +110,8 @@ Result<> Client::startSocks5Server() {
 
 net::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> listener,
                                                std::shared_ptr<std::atomic<bool>> stopped) {
+  // Made up front: when accepting fails for want of descriptors, nothing new should be needed.
+  net::steady_timer pause(listener->get_executor());
   for (;;) {
     if (*stopped) {
       logger_.info("SOCKS5 接受连接循环已停止");
@@ -120,7 +122,8 @@ net::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> li
       if (*stopped) co_return;
       logger_.debug("接受连接失败: {}", ec.message());
       // Out of descriptors and the like: pause instead of spinning, and keep serving the port.
-      co_await sleepFor(100ms);
+      pause.expires_after(100ms);
+      co_await pause.async_wait(noThrow);
       continue;
     }
     auto ex = socket.get_executor();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "subprocess.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -17,30 +18,9 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 using net::ip::tcp;
 using tirnel::testing::Subprocess;
+using tirnel::testing::TempDir;
+using tirnel::testing::freePort;
 using namespace std::chrono_literals;
-
-std::uint16_t freePort() {
-  net::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "core-test-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
-};
 
 // Environment overrides that could leak in from the machine running the tests.
 const std::vector<std::string> kCoreEnv = {"LOG_LEVEL", "SOCKS5_PORT", "SERVER_ADDR", "CLIENT_TOKEN", "CLIENT_ENCRYPT"};
@@ -148,6 +128,38 @@ TEST(CoreBinary, StopsOnSignalWithOpenConnection) {
     EXPECT_NE(out.find("[INFO] SOCKS5 服务器启动在端口 " + std::to_string(port) + "\n"), std::string::npos) << out;
     expectWellFormedOutput(out);
   }
+}
+
+TEST(CoreBinary, AcceptLoopOutlivesRunningOutOfDescriptors) {
+  TempDir dir;
+  std::uint16_t port = freePort();
+  auto file = dir.write("core.json", configWithPort(port));
+  auto p = runCore({"-config", file.string()}, {.maxOpenFiles = 40});
+  ASSERT_TRUE(p.waitForOutput("按 Ctrl+C 停止...\n")) << p.out() << p.err();
+
+  net::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 60; ++i) {  // more than the core has descriptors for
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect({net::ip::make_address("127.0.0.1"), port});
+    idle.push_back(std::move(s));
+  }
+  EXPECT_TRUE(p.waitForOutput("[DEBUG] 接受连接失败: ")) << p.out();
+  idle.clear();  // the core's handlers see the ends and free their descriptors
+
+  tcp::socket client(io);
+  client.connect({net::ip::make_address("127.0.0.1"), port});
+  timeval tv{10, 0};
+  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::array<std::uint8_t, 3> hello{0x05, 0x01, 0x00};
+  net::write(client, net::buffer(hello));
+  std::array<std::uint8_t, 2> answer{};
+  boost::system::error_code ec;
+  net::read(client, net::buffer(answer), ec);
+  EXPECT_FALSE(ec) << "the listener must still be served: " << ec.message();
+  EXPECT_EQ(answer, (std::array<std::uint8_t, 2>{0x05, 0x00}));
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait(5s), 0) << p.err();
 }
 
 TEST(CoreBinary, DefaultsAndEnvironmentWithoutConfigFile) {

@@ -77,8 +77,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  tovan::client::Client client(std::move(*cfg));
+  // The io_context outlives the client: objects the client owns hold timers and sockets of it.
   boost::asio::io_context io;
+  tovan::client::Client client(std::move(*cfg));
   auto guard = boost::asio::make_work_guard(io);
   unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
   std::vector<std::thread> pool;

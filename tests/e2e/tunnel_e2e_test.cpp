@@ -10,6 +10,7 @@
 
 #include "socks5_client.hpp"
 #include "subprocess.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -18,30 +19,12 @@ namespace net = boost::asio;
 using net::ip::tcp;
 using tirnel::testing::Socks5Client;
 using tirnel::testing::Subprocess;
+using tirnel::testing::TempDir;
+using tirnel::testing::freePort;
+using tirnel::testing::hashUntilEnd;
+using tirnel::testing::pseudoRandom;
+using tirnel::testing::sha256;
 using namespace std::chrono_literals;
-
-std::uint16_t freePort() {
-  net::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "e2e-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-    return path_ / name;
-  }
-
- private:
-  fs::path path_;
-};
 
 const std::vector<std::string> kCoreEnv = {"LOG_LEVEL", "SOCKS5_PORT", "SERVER_ADDR", "CLIENT_TOKEN", "CLIENT_ENCRYPT",
                                            "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
@@ -118,40 +101,6 @@ CurlResult curl(const std::string& socksFlag, std::uint16_t proxyPort, const std
   return {code.value_or(-1), p.out(), p.err()};
 }
 
-std::string pseudoRandom(std::size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  std::mt19937 rng(seed);
-  for (std::size_t i = 0; i < n; i += 4) {
-    auto v = rng();
-    for (std::size_t k = 0; k < 4 && i + k < n; ++k) s[i + k] = static_cast<char>(v >> (8 * k));
-  }
-  return s;
-}
-
-std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
-std::string hashUntilEnd(tcp::socket& s) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  std::vector<char> buf(64 * 1024);
-  boost::system::error_code ec;
-  for (;;) {
-    std::size_t n = s.read_some(net::buffer(buf), ec);
-    if (ec) break;
-    EVP_DigestUpdate(ctx, buf.data(), n);
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  return std::string(reinterpret_cast<char*>(md), len);
-}
-
 // Sends `up` through the proxy to a target that sends `down` back at the same time; both sides
 // hash what arrives until the other's half-close.
 void exchangeThroughProxy(std::uint16_t proxyPort, const std::string& up, const std::string& down) {
@@ -203,12 +152,14 @@ TEST(TunnelEndToEnd, CurlFetchesThroughEachTransport) {
 TEST(TunnelEndToEnd, Carries64MiBEachWayThroughEachTransport) {
   const std::string up = pseudoRandom(64u << 20, 1), down = pseudoRandom(64u << 20, 2);
   for (const char* protocol : {"tcp", "ws", "h2c"}) {
-    SCOPED_TRACE(protocol);
-    Node node(protocol, "tok-bulk");
-    TempDir dir;
-    Core core(dir, fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"{}","token":"tok-bulk","encrypt":true)",
-                               node.port(), protocol));
-    exchangeThroughProxy(core.port(), up, down);
+    for (bool encrypt : {false, true}) {
+      SCOPED_TRACE(std::string(protocol) + (encrypt ? " encrypted" : " plain"));
+      Node node(protocol, "tok-bulk");
+      TempDir dir;
+      Core core(dir, fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"{}","token":"tok-bulk","encrypt":{})",
+                                 node.port(), protocol, encrypt));
+      exchangeThroughProxy(core.port(), up, down);
+    }
   }
 }
 

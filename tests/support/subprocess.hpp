@@ -2,6 +2,7 @@
 // Runs a built binary as a child process for black-box tests: captured output, a bounded wait.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,13 +17,17 @@
 
 namespace tirnel::testing {
 
+struct SubprocessOptions {
+  std::map<std::string, std::string> env;  // set on top of the test's environment
+  std::vector<std::string> unsetEnv;
+  std::string cwd;
+  int maxOpenFiles = 0;  // RLIMIT_NOFILE for the child; 0 leaves it
+};
+
 class Subprocess {
  public:
-  struct Options {
-    std::map<std::string, std::string> env;  // set on top of the test's environment
-    std::vector<std::string> unsetEnv;
-    std::string cwd;
-  };
+  using Options = SubprocessOptions;
+
 
   Subprocess(std::vector<std::string> argv, Options opts = {}) {
     int out[2], err[2];
@@ -34,6 +39,10 @@ class Subprocess {
       int devnull = open("/dev/null", O_RDONLY);
       dup2(devnull, 0);
       if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
+      if (opts.maxOpenFiles > 0) {
+        rlimit lim{rlim_t(opts.maxOpenFiles), rlim_t(opts.maxOpenFiles)};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(127);
+      }
       for (auto& name : opts.unsetEnv) unsetenv(name.c_str());
       for (auto& [k, v] : opts.env) setenv(k.c_str(), v.c_str(), 1);
       std::vector<char*> args;

@@ -12,8 +12,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "test_util.hpp"
 #include "transport/tcp_stream.hpp"
 
 namespace tovan::socks5 {
@@ -21,6 +21,9 @@ namespace {
 
 using net::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
+using tirnel::testing::hashUntilEnd;
+using tirnel::testing::pseudoRandom;
+using tirnel::testing::sha256;
 
 // The SOCKS5 server under test, on its own thread, plus a target server that the direct and
 // stubbed tunnel paths reach.
@@ -240,11 +243,11 @@ class Target {
       tcp::socket s(io_);
       acceptor_.accept(s);
       std::thread writer([&] {
-        auto data = stream(size_, 2);
+        auto data = pseudoRandom(size_, 2);
         net::write(s, net::buffer(data));
         s.shutdown(tcp::socket::shutdown_send);
       });
-      received_ = hashAll(s);
+      received_ = hashUntilEnd(s);
       writer.join();
     });
   }
@@ -255,38 +258,6 @@ class Target {
   std::string receivedHash() {
     thread_.join();
     return received_;
-  }
-
-  static Bytes stream(std::size_t n, unsigned seed) {
-    Bytes b(n);
-    std::mt19937 rng(seed);
-    for (std::size_t i = 0; i < n; i += 4) {
-      auto v = rng();
-      for (std::size_t k = 0; k < 4 && i + k < n; ++k) b[i + k] = std::uint8_t(v >> (8 * k));
-    }
-    return b;
-  }
-  static std::string hash(const Bytes& b) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(b.data(), b.size(), md, &len, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char*>(md), len);
-  }
-  static std::string hashAll(tcp::socket& s) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    std::vector<char> buf(64 * 1024);
-    boost::system::error_code ec;
-    for (;;) {
-      std::size_t n = s.read_some(net::buffer(buf), ec);
-      if (ec) break;
-      EVP_DigestUpdate(ctx, buf.data(), n);
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    EVP_MD_CTX_free(ctx);
-    return std::string(reinterpret_cast<char*>(md), len);
   }
 
  private:
@@ -307,14 +278,14 @@ TEST(Socks5Handler, Carries64MiBEachWayIntactDirectAndTunnelled) {
     cl.greet();
     EXPECT_EQ(cl.connectIPv4("127.0.0.1", target.port())[1], 0x00);
     std::thread writer([&] {
-      auto data = Target::stream(kSize, 1);
+      auto data = pseudoRandom(kSize, 1);
       net::write(cl.sock, net::buffer(data));
       cl.sock.shutdown(tcp::socket::shutdown_send);  // the half-close reaches the target as its EOF
     });
-    std::string down = Target::hashAll(cl.sock);
+    std::string down = hashUntilEnd(cl.sock);
     writer.join();
-    EXPECT_EQ(down, Target::hash(Target::stream(kSize, 2))) << action;
-    EXPECT_EQ(target.receivedHash(), Target::hash(Target::stream(kSize, 1))) << action;
+    EXPECT_EQ(down, sha256(pseudoRandom(kSize, 2))) << action;
+    EXPECT_EQ(target.receivedHash(), sha256(pseudoRandom(kSize, 1))) << action;
     EXPECT_EQ(h.results(1), std::vector<std::string>{""}) << action;
     EXPECT_EQ(h.tunnelled.load(), std::string(action) == "proxy" ? 1 : 0);
   }
