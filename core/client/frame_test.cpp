@@ -4,6 +4,9 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/async_test_util.hpp"
+#include "client/wire_test_util.hpp"
+
 namespace tovan::client {
 namespace {
 
@@ -43,23 +46,6 @@ class MemoryConnection : public transport::Connection {
   std::size_t chunk_;
 };
 
-template <class T>
-T run(net::io_context& ioc, net::awaitable<T> op) {
-  std::optional<T> out;
-  net::co_spawn(ioc, std::move(op), [&](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(v);
-  });
-  ioc.run_for(5s);
-  EXPECT_TRUE(out.has_value()) << "did not finish";
-  return out ? std::move(*out) : T(Error("did not finish"));
-}
-
-Bytes header(std::uint32_t n) {
-  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n)};
-}
-
 TEST(FrameTest, SendWritesBigEndianLengthThenPayloadAsTwoWrites) {
   struct Case {
     std::size_t size;
@@ -73,11 +59,13 @@ TEST(FrameTest, SendWritesBigEndianLengthThenPayloadAsTwoWrites) {
     MemoryConnection conn(ioc.get_executor(), {}, 1);
     Bytes payload(c.size);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
-    auto r = run(ioc, sendDataWithLength(conn, payload));
+    auto r = runFor(ioc, sendDataWithLength(conn, payload), 5s);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(conn.writes.size(), c.wantWrites);
     EXPECT_EQ(conn.writes[0], c.wantHeader);
-    if (c.wantWrites == 2) EXPECT_EQ(conn.writes[1], payload);
+    if (c.wantWrites == 2) {
+      EXPECT_EQ(conn.writes[1], payload);
+    }
   }
 }
 
@@ -90,7 +78,7 @@ TEST(FrameTest, ReceiveAcceptsUpToOneMebibyteThroughShortReads) {
     wire.insert(wire.end(), payload.begin(), payload.end());
     wire.push_back(0xee);  // the next frame's first byte stays unread
     MemoryConnection conn(ioc.get_executor(), wire, size > 1000 ? 4093 : 1);
-    auto r = run(ioc, receiveDataWithLength(conn));
+    auto r = runFor(ioc, receiveDataWithLength(conn), 5s);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, payload);
     EXPECT_EQ(conn.unread(), 1u);
@@ -103,7 +91,7 @@ TEST(FrameTest, ReceiveRefusesAnOversizedFrameBeforeReadingIt) {
     Bytes wire = header(size);
     wire.insert(wire.end(), {'x', 'y', 'z'});
     MemoryConnection conn(ioc.get_executor(), wire, 2);
-    auto r = run(ioc, receiveDataWithLength(conn));
+    auto r = runFor(ioc, receiveDataWithLength(conn), 5s);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), fmt::format("数据包过大: {} 字节", size));
     EXPECT_EQ(conn.unread(), 3u);
@@ -120,7 +108,7 @@ TEST(FrameTest, ReceiveFailsOnAnEndInsideTheFrame) {
     SCOPED_TRACE(c.name);
     net::io_context ioc;
     MemoryConnection conn(ioc.get_executor(), c.wire, 1);
-    auto r = run(ioc, receiveDataWithLength(conn));
+    auto r = runFor(ioc, receiveDataWithLength(conn), 5s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(net::error::eof)) << r.error().text();
   }

@@ -11,8 +11,10 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async_test_util.hpp"
 #include "client/frame.hpp"
 #include "client/wire_records.hpp"
+#include "client/wire_test_util.hpp"
 #include "crypto/cipher.hpp"
 #include "node/test_node.hpp"
 #include "transport/h2c/h2c_transport.hpp"
@@ -30,22 +32,6 @@ using ::testing::HasSubstr;
 
 // Short pauses and limits, so the retry paths run in milliseconds.
 constexpr SessionTiming kFast{.attemptLimit = 2s, .firstPause = 40ms, .exchangeLimit = 300ms};
-
-template <class T>
-T runFor(net::io_context& ioc, net::awaitable<T> op, Clock::duration limit = 10s) {
-  // Shared: an operation that overran still completes later, into this and not a dead frame.
-  auto out = std::make_shared<std::optional<T>>();
-  net::co_spawn(ioc, std::move(op), [out, &ioc](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    *out = std::move(v);
-    ioc.stop();
-  });
-  ioc.restart();
-  ioc.run_for(limit);
-  ioc.restart();
-  EXPECT_TRUE(out->has_value()) << "did not finish";
-  return *out ? std::move(**out) : T(Error("did not finish"));
-}
 
 // The logger writes to a temporary file; lines() reads back what it wrote.
 class CapturedLog {
@@ -365,14 +351,6 @@ net::awaitable<void> scriptedNode(tcp::acceptor& acc, Script script, bool* close
     if (!n) break;
   }
   if (closedByClient) *closedByClient = true;
-}
-
-Bytes framed(Bytes payload) {
-  auto n = static_cast<std::uint32_t>(payload.size());
-  Bytes out = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-               static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
 }
 
 TEST_F(TunnelSessionTest, HandshakeFailuresFromTheNodesReply) {

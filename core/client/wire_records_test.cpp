@@ -3,15 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/wire_test_util.hpp"
+
 namespace tovan::client {
 namespace {
-
-Bytes ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 TEST(TargetInfoTest, ConnectRecordIsTheFiftyFiveByteExample) {
   socks5::Request req;

@@ -1,12 +1,5 @@
 #include "doh/doh_resolver.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -17,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "service/service_process.hpp"
 
 namespace tovan::doh {
 namespace {
@@ -44,57 +37,20 @@ class DohStub {
     char tmpl[] = "/tmp/doh_stub_XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir_ = tmpl;
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string script = std::string(TIRNEL_SOURCE_DIR) + "/tests/service/doh_stub.py";
-    std::string python = "python3";
-    char* argv[] = {python.data(), script.data(), dir_.data(), nullptr};
-    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];  // the stub exits when this closes, even if we crash
-    if (rc != 0) {
-      pid_ = -1;
-      close(out[0]);
-      return false;
-    }
-    std::string line;
-    for (int i = 0; i < 200 && line.find('\n') == std::string::npos; ++i) {
-      pollfd p{out[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[64];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    port_ = std::atoi(line.c_str());
-    return port_ > 0;
+    return service_.start(script, {dir_}, 20s).empty();
   }
 
   void stop() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
+    service_.stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  std::string endpoint() const { return fmt::format("https://127.0.0.1:{}/dns-query", port_); }
+  std::string endpoint() const { return fmt::format("https://127.0.0.1:{}/dns-query", service_.port()); }
   std::string caFile() const { return dir_ + "/cert.pem"; }
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  tirnel::testing::ServiceProcess service_;
   std::string dir_;
 };
 

@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/wire_test_util.hpp"
+
 namespace tovan::testnode {
 namespace {
 
-Bytes ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using client::ascii;
+using client::cat;
 
 const Bytes kAddress = cat({{0xa7}, ascii("address"), {0xa9}, ascii("127.0.0.1")});
 const Bytes kPort = cat({{0xa4}, ascii("port"), {0xcd, 0x1f, 0x90}});

@@ -1,5 +1,6 @@
 // tcp, ws and h2c: a TCP acceptor, then the transport's handshake on each accepted socket.
 #include <charconv>
+#include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -191,15 +192,31 @@ class StreamListener : public NodeListener {
     }
   }
 
+  // The client's opening HTTP request, which ws and h2c both begin with.
+  struct OpeningRequest {
+    beast::tcp_stream stream;
+    beast::flat_buffer buf;  // may already hold bytes the client sent behind the request
+    http::request<http::empty_body> req;
+  };
+
+  static net::awaitable<std::optional<OpeningRequest>> readOpeningRequest(tcp::socket sock) {
+    OpeningRequest o{beast::tcp_stream(std::move(sock)), {}, {}};
+    o.stream.expires_after(kHandshakeLimit);
+    auto [ec, n] = co_await http::async_read(o.stream, o.buf, o.req, noThrow);
+    if (ec) co_return std::nullopt;
+    co_return std::move(o);
+  }
+
+  static std::string pathFor(const ListenerOptions& options) {
+    return options.path.empty() ? kDefaultPath : options.path;
+  }
+
   static net::awaitable<ConnectionPtr> acceptWebSocket(tcp::socket sock, ListenerOptions options,
                                                        ViolationSink violation) {
-    beast::tcp_stream stream(std::move(sock));
-    stream.expires_after(kHandshakeLimit);
-    beast::flat_buffer buf;
-    http::request<http::empty_body> req;
-    auto [ec, n] = co_await http::async_read(stream, buf, req, noThrow);
-    if (ec) co_return nullptr;
-    const std::string path = options.path.empty() ? kDefaultPath : options.path;
+    auto opening = co_await readOpeningRequest(std::move(sock));
+    if (!opening) co_return nullptr;
+    auto& [stream, buf, req] = *opening;
+    const std::string path = pathFor(options);
     if (req.target() != path || !websocket::is_upgrade(req)) {
       violation(fmt::format("websocket request for {} (want {}), upgrade {}", std::string(req.target()), path,
                             websocket::is_upgrade(req)));
@@ -220,13 +237,10 @@ class StreamListener : public NodeListener {
   }
 
   static net::awaitable<ConnectionPtr> acceptH2c(tcp::socket sock, ListenerOptions options, ViolationSink violation) {
-    beast::tcp_stream stream(std::move(sock));
-    stream.expires_after(kHandshakeLimit);
-    beast::flat_buffer buf;
-    http::request<http::empty_body> req;
-    auto [ec, n] = co_await http::async_read(stream, buf, req, noThrow);
-    if (ec) co_return nullptr;
-    const std::string path = options.path.empty() ? kDefaultPath : options.path;
+    auto opening = co_await readOpeningRequest(std::move(sock));
+    if (!opening) co_return nullptr;
+    auto& [stream, buf, req] = *opening;
+    const std::string path = pathFor(options);
     auto host = req[http::field::host];
     if (req.method() != http::verb::get || req.target() != path || req.version() != 11 ||
         req[http::field::connection] != "Upgrade, HTTP2-Settings" || req[http::field::upgrade] != "h2c" ||

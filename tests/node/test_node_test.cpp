@@ -15,8 +15,10 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/async_test_util.hpp"
 #include "client/frame.hpp"
 #include "client/wire_records.hpp"
+#include "client/wire_test_util.hpp"
 #include "crypto/cipher.hpp"
 #include "subprocess.hpp"
 #include "transport/io.hpp"
@@ -31,37 +33,14 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using net::ip::tcp;
 using net::ip::udp;
+using client::ascii;
 using client::Bytes;
+using client::framed;
+using client::header;
 
 constexpr const char* kToken = "node-test-token";
 
 Result<std::string> text(std::string s) { return {boost::system::in_place_value, std::move(s)}; }
-Bytes ascii(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes header(std::size_t n) {
-  return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-          static_cast<std::uint8_t>(n)};
-}
-Bytes framed(const Bytes& payload) {
-  Bytes out = header(payload.size());
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
-template <class T>
-T runFor(net::io_context& ioc, net::awaitable<T> op, Clock::duration limit = 10s) {
-  // Shared: an operation that overran still completes later, into this and not a dead frame.
-  auto out = std::make_shared<std::optional<T>>();
-  net::co_spawn(ioc, std::move(op), [out, &ioc](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    *out = std::move(v);
-    ioc.stop();
-  });
-  ioc.restart();
-  ioc.run_for(limit);
-  ioc.restart();
-  EXPECT_TRUE(out->has_value()) << "did not finish";
-  return *out ? std::move(**out) : T(Error("did not finish"));
-}
 
 net::awaitable<Result<transport::TcpStream>> dialNode(std::uint16_t port) {
   tcp::socket s(co_await net::this_coro::executor);

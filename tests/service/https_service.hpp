@@ -1,18 +1,13 @@
 #pragma once
 // Starts tests/service/https_service.py for one test: a certificate for 127.0.0.1 made now with
 // openssl in a temporary directory, the service on a port the system picks. Test-only code.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
-extern char** environ;
+#include "service/service_process.hpp"
 
 namespace tirnel::testing {
 
@@ -34,53 +29,14 @@ class HttpsService {
       return;
     }
 
-    int out[2], in[2];
-    if (pipe(out) != 0 || pipe(in) != 0) {
-      fail_with("pipe failed");
-      return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) posix_spawn_file_actions_addclose(&actions, fd);
     const std::string script = std::string(TIRNEL_SOURCE_DIR) + "/tests/service/https_service.py";
-    std::string cert = ca_file(), key = key_file();
-    char* argv[] = {const_cast<char*>("python3"), const_cast<char*>(script.c_str()), const_cast<char*>("--cert"),
-                    cert.data(), const_cast<char*>("--key"), key.data(), nullptr};
-    int rc = posix_spawnp(&pid_, "python3", &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];  // the service ends when this closes, even if the test dies
-    fcntl(stdin_, F_SETFD, FD_CLOEXEC);
-    if (rc != 0) {
-      close(out[0]);
-      pid_ = -1;
-      {
-      fail_with("python3 could not be started");
-      return;
-    }
-    }
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && poll(&p, 1, 15000) > 0) {
-      char buf[64];
-      ssize_t n = read(out[0], buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    close(out[0]);
-    port_ = std::atoi(line.c_str());
-    if (port_ <= 0) fail_with("the service printed no port");
+    if (auto why = service_.start(script, {"--cert", ca_file(), "--key", key_file()}, std::chrono::seconds(15));
+        !why.empty())
+      fail_with(std::move(why));
   }
 
   ~HttpsService() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    service_.stop();
     if (!dir_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
@@ -92,8 +48,8 @@ class HttpsService {
 
   bool ok() const { return problem_.empty(); }
   const std::string& problem() const { return problem_; }
-  int port() const { return port_; }
-  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return service_.port(); }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
   std::string ca_file() const { return dir_ + "/cert.pem"; }  // self-signed: its own trust root
 
  private:
@@ -102,9 +58,7 @@ class HttpsService {
 
   std::string dir_;
   std::string problem_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  ServiceProcess service_;
 };
 
 }  // namespace tirnel::testing

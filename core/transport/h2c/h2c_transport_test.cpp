@@ -9,12 +9,7 @@
 #include <boost/beast/http/error.hpp>
 #include <gtest/gtest.h>
 
-// ASSERT_* returns, which a coroutine cannot: fail and leave the coroutine instead.
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
+#include "base/async_test_util.hpp"
 
 namespace tovan::transport::h2c {
 namespace {
@@ -22,17 +17,6 @@ namespace {
 using tcp = net::ip::tcp;
 
 constexpr std::string_view kSwitching = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
-
-// Runs the test body on the io_context; a hang fails instead of stalling the run.
-void runTest(net::io_context& io, net::awaitable<void> body) {
-  bool finished = false;
-  net::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    finished = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(10s);
-  EXPECT_TRUE(finished) << "test body did not finish";
-}
 
 std::string request(std::string_view path, std::string_view host) {
   return fmt::format(

@@ -10,34 +10,35 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async_test_util.hpp"
 #include "transport/tcp_dialer.hpp"
-
-// ASSERT_* returns, which a coroutine cannot: fail and leave the coroutine instead.
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
 
 namespace tovan::transport::tcp {
 namespace {
 
 using net::ip::tcp;
 
-// Runs the test body on the io_context; a hang fails instead of stalling the run.
-void runTest(net::io_context& io, net::awaitable<void> body) {
-  bool finished = false;
-  net::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    finished = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(10s);
-  EXPECT_TRUE(finished) << "test body did not finish";
-}
-
 tcp::acceptor listenLocal(net::io_context& io) { return tcp::acceptor(io, {net::ip::make_address("127.0.0.1"), 0}); }
 
 std::string addressOf(const tcp::acceptor& a) { return fmt::format("127.0.0.1:{}", a.local_endpoint().port()); }
+
+// A dialled connection and the acceptor's end of it.
+struct Dialled {
+  std::unique_ptr<Connection> conn;
+  tcp::socket peer;
+};
+
+net::awaitable<std::optional<Dialled>> dialAndAccept(TCPTransport& transport, tcp::acceptor& acceptor,
+                                                     std::string address) {
+  auto accepted = acceptor.async_accept(noThrow);
+  auto conn = co_await transport.dial(address, Clock::now() + 5s);
+  auto [aec, peer] = co_await std::move(accepted);
+  if (!conn || aec) {
+    ADD_FAILURE() << "dial or accept failed: " << (conn ? aec.message() : conn.error().text());
+    co_return std::nullopt;
+  }
+  co_return Dialled{std::move(*conn), std::move(peer)};
+}
 
 TEST(SplitHostPort, Forms) {
   struct Case {
@@ -64,13 +65,11 @@ TEST(SplitHostPort, Forms) {
 
 net::awaitable<void> dialsAndCarriesBytes(tcp::acceptor& acceptor, std::string address) {
   TCPTransport transport;
-  auto accepted = acceptor.async_accept(noThrow);
-  auto conn = co_await transport.dial(address, Clock::now() + 5s);
-  auto [aec, peer] = co_await std::move(accepted);
-  EXPECT_TRUE(conn) << (conn ? "" : conn.error().text());
-  if (!conn || aec) co_return;
+  auto dialled = co_await dialAndAccept(transport, acceptor, address);
+  if (!dialled) co_return;
+  auto& [conn, peer] = *dialled;
 
-  auto& sock = dynamic_cast<TCPConnection&>(**conn).socket();
+  auto& sock = dynamic_cast<TCPConnection&>(*conn).socket();
   tcp::no_delay noDelay;
   net::socket_base::keep_alive keepAlive;
   sock.get_option(noDelay);
@@ -83,18 +82,18 @@ net::awaitable<void> dialsAndCarriesBytes(tcp::acceptor& acceptor, std::string a
   ::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, &len);
   EXPECT_EQ(interval, 30);
 #endif
-  EXPECT_EQ((*conn)->remoteAddress(), fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()));
+  EXPECT_EQ(conn->remoteAddress(), fmt::format("127.0.0.1:{}", acceptor.local_endpoint().port()));
 
-  EXPECT_TRUE(co_await (*conn)->write(net::buffer(std::string_view("ping"))));
+  EXPECT_TRUE(co_await conn->write(net::buffer(std::string_view("ping"))));
   std::array<char, 4> got{};
   co_await net::async_read(peer, net::buffer(got), noThrow);
   EXPECT_EQ(std::string_view(got.data(), got.size()), "ping");
   co_await net::async_write(peer, net::buffer(std::string_view("pong")), noThrow);
-  auto n = co_await (*conn)->readSome(net::buffer(got));
+  auto n = co_await conn->readSome(net::buffer(got));
   CO_ASSERT(n);
   EXPECT_EQ(std::string_view(got.data(), *n), "pong");
   peer.shutdown(tcp::socket::shutdown_send);
-  n = co_await (*conn)->readSome(net::buffer(got));
+  n = co_await conn->readSome(net::buffer(got));
   EXPECT_TRUE(!n && n.error().is(net::error::eof));
 }
 
@@ -157,13 +156,7 @@ TEST(TCPTransport, ConnectionExecutorIsAStrand) {
   runTest(io, dialFrom(acceptor, nullptr));
   io.restart();
   net::any_io_executor want = strand;
-  bool finished = false;
-  net::co_spawn(strand, dialFrom(acceptor, &want), [&](std::exception_ptr e) {
-    finished = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(10s);
-  EXPECT_TRUE(finished);
+  runTest(io, strand, dialFrom(acceptor, &want));
 }
 
 // With the read limit shortened: each read gets a fresh limit, so steady traffic lives on
@@ -173,13 +166,9 @@ TEST(TCPTransport, EachReadHasItsOwnDeadline) {
   auto acceptor = listenLocal(io);
   runTest(io, [](tcp::acceptor& acceptor) -> net::awaitable<void> {
     TCPTransport transport(Options{.readTimeout = 400ms, .writeTimeout = 30s});
-    auto accepted = acceptor.async_accept(noThrow);
-    auto conn = co_await transport.dial(addressOf(acceptor), Clock::now() + 5s);
-    auto [aec, peer] = co_await std::move(accepted);
-    if (!conn || aec) {
-      ADD_FAILURE() << "dial or accept failed";
-      co_return;
-    }
+    auto dialled = co_await dialAndAccept(transport, acceptor, addressOf(acceptor));
+    if (!dialled) co_return;
+    auto& [conn, peer] = *dialled;
     auto sender = [](tcp::socket& peer) -> net::awaitable<void> {
       for (int i = 0; i < 8; ++i) {  // 800 ms in all, twice the read limit
         co_await sleepFor(100ms);
@@ -198,7 +187,7 @@ TEST(TCPTransport, EachReadHasItsOwnDeadline) {
       EXPECT_TRUE(!n && n.error().is(net::error::timed_out));
       EXPECT_GE(Clock::now() - start, 400ms);
     };
-    co_await (sender(peer) && reader(**conn));
+    co_await (sender(peer) && reader(*conn));
   }(acceptor));
 }
 
@@ -207,20 +196,17 @@ TEST(TCPTransport, MissedWriteDeadlineFailsAndCloses) {
   auto acceptor = listenLocal(io);
   runTest(io, [](tcp::acceptor& acceptor) -> net::awaitable<void> {
     TCPTransport transport(Options{.readTimeout = 300s, .writeTimeout = 100ms});
-    auto accepted = acceptor.async_accept(noThrow);
-    auto conn = co_await transport.dial(addressOf(acceptor), Clock::now() + 5s);
-    auto [aec, peer] = co_await std::move(accepted);  // never read, so the send buffers fill up
-    if (!conn || aec) {
-      ADD_FAILURE() << "dial or accept failed";
-      co_return;
-    }
+    // The peer never reads, so the send buffers fill up.
+    auto dialled = co_await dialAndAccept(transport, acceptor, addressOf(acceptor));
+    if (!dialled) co_return;
+    auto& conn = dialled->conn;
     std::vector<char> chunk(1 << 20);
     std::optional<Error> failure;
     for (int i = 0; i < 256 && !failure; ++i)
-      if (auto w = co_await (*conn)->write(net::buffer(chunk)); !w) failure = w.error();
+      if (auto w = co_await conn->write(net::buffer(chunk)); !w) failure = w.error();
     CO_ASSERT(failure);
     EXPECT_TRUE(failure->is(net::error::timed_out)) << failure->text();
-    auto again = co_await (*conn)->write(net::buffer("x", 1));
+    auto again = co_await conn->write(net::buffer("x", 1));
     EXPECT_FALSE(again) << "a connection past its write deadline is closed";
   }(acceptor));
 }

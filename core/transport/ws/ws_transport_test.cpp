@@ -23,12 +23,7 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
-// ASSERT_* returns, which a coroutine cannot: fail and leave the coroutine instead.
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
+#include "base/async_test_util.hpp"
 
 namespace tovan::transport::ws {
 namespace {
@@ -39,16 +34,8 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using ServerWs = websocket::stream<tcp::socket>;
 
-// Runs the test body on the io_context; a hang fails instead of stalling the run.
-void runTest(net::io_context& io, net::awaitable<void> body) {
-  bool finished = false;
-  net::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
-    finished = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.run_for(20s);
-  EXPECT_TRUE(finished) << "test body did not finish";
-}
+// Twice the other transports' limit: these bodies add WebSocket and TLS handshakes.
+constexpr Clock::duration kBodyLimit = 20s;
 
 tcp::acceptor listenLocal(net::io_context& io) { return tcp::acceptor(io, {net::ip::make_address("127.0.0.1"), 0}); }
 
@@ -119,7 +106,7 @@ TEST(WSTransport, UrlPathAndHandshakeHeaders) {
       for (const auto& field : seen) names.insert(std::string(field.name_string()));
       EXPECT_EQ(names, (std::set<std::string>{"Host", "Upgrade", "Connection", "Sec-WebSocket-Key",
                                               "Sec-WebSocket-Version"}));
-    }(acceptor, c, address));
+    }(acceptor, c, address), kBodyLimit);
     io.restart();
   }
 }
@@ -168,7 +155,7 @@ TEST(WSTransport, MessagesSplitAcrossReadsUpToTheLimit) {
       EXPECT_TRUE(tooBig.error().is(websocket::error::message_too_big)) << tooBig.error().text();
     };
     co_await (server(acceptor, sizes) && client(transport, addressOf(acceptor)));
-  }(acceptor));
+  }(acceptor), kBodyLimit);
 }
 
 TEST(WSTransport, AnswersPingsWithTheirPayload) {
@@ -198,7 +185,7 @@ TEST(WSTransport, AnswersPingsWithTheirPayload) {
       EXPECT_TRUE(co_await conn->write(net::buffer(std::string_view("ack"))));
     };
     co_await (server(acceptor) && client(transport, addressOf(acceptor)));
-  }(acceptor));
+  }(acceptor), kBodyLimit);
 }
 
 // Intervals shortened: a ping every 20 ms, 300 ms of read deadline per pong. A read that waits
@@ -248,7 +235,7 @@ TEST(WSTransport, HeartbeatPongsExtendTheReadDeadline) {
       clientDone.cancel();
     };
     co_await (server(acceptor, clientDone) && client(transport, addressOf(acceptor), clientDone));
-  }(acceptor));
+  }(acceptor), kBodyLimit);
 }
 
 // Heartbeat pings go out while data messages are being written; the node gets every message whole.
@@ -287,7 +274,7 @@ TEST(WSTransport, PingsInterleaveWithDataWrites) {
       EXPECT_EQ(std::string_view(buf.data(), *n), "done");
     };
     co_await (server(acceptor) && client(transport, addressOf(acceptor)));
-  }(acceptor));
+  }(acceptor), kBodyLimit);
 }
 
 TEST(WSTransport, NoReadDeadlineBeforeTheFirstPong) {
@@ -308,7 +295,7 @@ TEST(WSTransport, NoReadDeadlineBeforeTheFirstPong) {
       EXPECT_TRUE(n) << n.error().text();
     };
     co_await (server(acceptor) && client(transport, addressOf(acceptor)));
-  }(acceptor));
+  }(acceptor), kBodyLimit);
 }
 
 // How the node's end of the connection comes back from a read.
@@ -351,7 +338,7 @@ TEST(WSTransport, NodeClosesAsEndOfStreamOrReadFailure) {
         }
       };
       co_await (server(acceptor, c.close) && client(transport, addressOf(acceptor), c));
-    }(acceptor, c));
+    }(acceptor, c), kBodyLimit);
   }
 }
 
@@ -384,7 +371,7 @@ TEST(WSTransport, CloseEndsPendingReadAndLaterWritesFail) {
     beast::flat_buffer got;  // the node sees the TCP connection end, without a close frame
     auto [ec, n] = co_await ws->async_read(got, noThrow);
     EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
-  }(acceptor));
+  }(acceptor), kBodyLimit);
 }
 
 net::awaitable<void> answerNotFound(tcp::acceptor& acceptor) {
@@ -426,7 +413,7 @@ TEST(WSTransport, DialFailuresLeaveNoSocketOpen) {
     conn = co_await transport.dial("ws:///x", Clock::now() + 5s);
     CO_ASSERT(!conn);
     EXPECT_TRUE(conn.error().text().starts_with("WebSocket连接失败: ")) << conn.error().text();
-  }(refused));
+  }(refused), kBodyLimit);
 
   io.restart();
   auto acceptor = listenLocal(io);
@@ -439,7 +426,7 @@ TEST(WSTransport, DialFailuresLeaveNoSocketOpen) {
       EXPECT_TRUE(conn.error().text().starts_with("WebSocket连接失败: handshake: ")) << conn.error().text();
     };
     co_await (answerNotFound(acceptor) && client(transport, addressOf(acceptor)));
-  }(acceptor));
+  }(acceptor), kBodyLimit);
 
   // A node that never answers the TLS or WebSocket handshake: the dial's deadline ends it.
   for (std::string scheme : {"", "ws://", "wss://"}) {
@@ -456,7 +443,7 @@ TEST(WSTransport, DialFailuresLeaveNoSocketOpen) {
       };
       co_await (stayMute(acceptor, clientClosed) && client(transport, scheme + addressOf(acceptor)));
       EXPECT_TRUE(clientClosed);
-    }(acceptor, scheme));
+    }(acceptor, scheme), kBodyLimit);
   }
 }
 
@@ -561,7 +548,7 @@ TEST(WSTransport, SecureUrlsAreDialledOverVerifiedTls) {
       };
       auto address = fmt::format("wss://{}:{}", c.host, acceptor.local_endpoint().port());
       co_await (tlsEchoServer(acceptor, serverCtx, target) && client(transport, address, c));
-    }(acceptor, serverCtx, target, c));
+    }(acceptor, serverCtx, target, c), kBodyLimit);
     if (c.wantFailure.empty()) {
       EXPECT_EQ(target, "/tunnel");
     }

@@ -67,7 +67,7 @@ std::string_view default_base_url();
 // have their keys in ascending byte order.
 Result<std::string> request_body(std::string_view method, const Json& params, std::string_view id);
 
-// Step 6 of a call: the service's error wins over a result beside it.
+// The service's error wins over a result beside it.
 Result<Json> outcome_of(JsonRpcResponse response);
 
 }  // namespace tirnel::jsonrpc_client
