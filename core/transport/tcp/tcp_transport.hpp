@@ -13,17 +13,31 @@ struct Options {
   Clock::duration writeTimeout = 30s;  // each write
 };
 
-// Every read and write carries its own deadline, set when it starts.
+class Watchdog;
+
+// Every read and write carries its own deadline, set when it starts. A missed read deadline
+// fails the read with timed_out; a missed write deadline fails the write and closes.
+// One long-lived watchdog per direction enforces them, so an operation only records its deadline.
 class TCPConnection : public TcpStream {
  public:
-  TCPConnection(net::ip::tcp::socket socket, Options options) : TcpStream(std::move(socket)), options_(options) {}
+  TCPConnection(net::ip::tcp::socket socket, Options options);
+  ~TCPConnection() override;
+
+  void close() noexcept override;
 
  protected:
-  void beforeRead() override { setReadDeadline(Clock::now() + options_.readTimeout); }
-  void beforeWrite() override { setWriteDeadline(Clock::now() + options_.writeTimeout); }
+  net::awaitable<Result<std::size_t>> doReadSome(net::mutable_buffer buf) override;
+  net::awaitable<Result<>> doWrite(net::const_buffer buf) override;
+  // The per-operation deadline overrides one set by the caller, and is the watchdog's to keep:
+  // leaving the base's at max spares each operation a timer of its own.
+  void beforeRead() override { setReadDeadline(Clock::time_point::max()); }
+  void beforeWrite() override { setWriteDeadline(Clock::time_point::max()); }
 
  private:
   Options options_;
+  // Shared with pending timer waits and operations, which may end after the connection.
+  std::shared_ptr<Watchdog> read_;
+  std::shared_ptr<Watchdog> write_;
 };
 
 class TCPTransport : public Transport {

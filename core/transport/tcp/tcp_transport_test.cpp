@@ -211,5 +211,121 @@ TEST(TCPTransport, MissedWriteDeadlineFailsAndCloses) {
   }(acceptor));
 }
 
+// The watchdog waking while no read is pending must neither fail the next read nor stop
+// watching: a later silence still fails its read.
+TEST(TCPTransport, DeadlinePassingBetweenReadsSparesTheNextRead) {
+  net::io_context io;
+  auto acceptor = listenLocal(io);
+  runTest(io, [](tcp::acceptor& acceptor) -> net::awaitable<void> {
+    TCPTransport transport(Options{.readTimeout = 200ms, .writeTimeout = 30s});
+    auto dialled = co_await dialAndAccept(transport, acceptor, addressOf(acceptor));
+    if (!dialled) co_return;
+    auto& [conn, peer] = *dialled;
+    char c;
+    co_await net::async_write(peer, net::buffer("a", 1), noThrow);
+    auto n = co_await conn->readSome(net::buffer(&c, 1));
+    CO_ASSERT(n);
+    co_await sleepFor(400ms);  // the first read's deadline passes with nothing pending
+    auto sender = [](tcp::socket& peer) -> net::awaitable<void> {
+      co_await sleepFor(50ms);
+      co_await net::async_write(peer, net::buffer("b", 1), noThrow);
+    };
+    auto reader = [](Connection& conn) -> net::awaitable<void> {
+      char c;
+      auto n = co_await conn.readSome(net::buffer(&c, 1));
+      EXPECT_TRUE(n) << (n ? "" : n.error().text());
+      n = co_await conn.readSome(net::buffer(&c, 1));
+      EXPECT_TRUE(!n && n.error().is(net::error::timed_out));
+    };
+    co_await (sender(peer) && reader(*conn));
+  }(acceptor));
+}
+
+// A read running out of time cancels only itself: a write blocked at the same time goes on.
+TEST(TCPTransport, MissedReadDeadlineLeavesAPendingWriteAlone) {
+  net::io_context io;
+  auto acceptor = listenLocal(io);
+  runTest(io, [](tcp::acceptor& acceptor) -> net::awaitable<void> {
+    TCPTransport transport(Options{.readTimeout = 200ms, .writeTimeout = 30s});
+    auto dialled = co_await dialAndAccept(transport, acceptor, addressOf(acceptor));
+    if (!dialled) co_return;
+    auto& [conn, peer] = *dialled;
+    static constexpr std::size_t kBig = 32 << 20;  // more than the socket buffers hold
+    auto writer = [](Connection& conn) -> net::awaitable<void> {
+      std::vector<char> big(kBig, 'w');
+      auto w = co_await conn.write(net::buffer(big));
+      EXPECT_TRUE(w) << (w ? "" : w.error().text());
+    };
+    auto reader = [](Connection& conn) -> net::awaitable<void> {
+      char c;
+      auto n = co_await conn.readSome(net::buffer(&c, 1));
+      EXPECT_TRUE(!n && n.error().is(net::error::timed_out));
+    };
+    auto drain = [](tcp::socket& peer) -> net::awaitable<void> {
+      co_await sleepFor(400ms);  // past the read's deadline
+      std::vector<char> got(kBig);
+      auto [ec, n] = co_await net::async_read(peer, net::buffer(got), noThrow);
+      EXPECT_FALSE(ec) << ec.message();
+      EXPECT_EQ(n, kBig);
+    };
+    co_await (writer(*conn) && reader(*conn) && drain(peer));
+  }(acceptor));
+}
+
+// Cancelling the coroutine that waits on a read (here the loser of `||`) still ends the read
+// at once, and leaves the connection usable.
+TEST(TCPTransport, CancellingTheAwaitingCoroutineEndsTheRead) {
+  net::io_context io;
+  auto acceptor = listenLocal(io);
+  runTest(io, [](tcp::acceptor& acceptor) -> net::awaitable<void> {
+    TCPTransport transport;  // 300 s: only the cancellation can end the read in time
+    auto dialled = co_await dialAndAccept(transport, acceptor, addressOf(acceptor));
+    if (!dialled) co_return;
+    auto& [conn, peer] = *dialled;
+    char c;
+    auto read = conn->readSome(net::buffer(&c, 1));
+    auto nap = sleepFor(50ms);
+    auto first = co_await (std::move(read) || std::move(nap));
+    EXPECT_EQ(first.index(), 1u);
+    co_await net::async_write(peer, net::buffer("z", 1), noThrow);
+    auto n = co_await conn->readSome(net::buffer(&c, 1));
+    CO_ASSERT(n);
+    EXPECT_EQ(c, 'z');
+  }(acceptor));
+}
+
+// A connection destroyed with its watchdogs armed, and with a read still pending, leaves
+// nothing behind that touches it or keeps the io_context busy until the 300 s are up.
+TEST(TCPTransport, DestroyedWithArmedWatchdogsLeavesNoWork) {
+  net::io_context io;
+  auto acceptor = listenLocal(io);
+  auto readerDone = std::make_shared<bool>(false);
+  runTest(
+      io,
+      [](tcp::acceptor& acceptor, std::shared_ptr<bool> readerDone) -> net::awaitable<void> {
+        TCPTransport transport;
+        auto dialled = co_await dialAndAccept(transport, acceptor, addressOf(acceptor));
+        if (!dialled) co_return;
+        auto& [conn, peer] = *dialled;
+        auto w = co_await conn->write(net::buffer("x", 1));
+        EXPECT_TRUE(w);
+        std::array<char, 1> got{};
+        co_await net::async_read(peer, net::buffer(got), noThrow);
+        auto reader = [](Connection* conn, std::shared_ptr<bool> done) -> net::awaitable<void> {
+          std::array<char, 1> buf{};
+          auto n = co_await conn->readSome(net::buffer(buf));
+          EXPECT_FALSE(n);
+          *done = true;
+        };
+        auto ex = co_await net::this_coro::executor;
+        net::co_spawn(ex, reader(conn.get(), readerDone), logEscaped{"reader"});
+        co_await sleepFor(50ms);  // the read is pending
+        conn.reset();
+      }(acceptor, readerDone),
+      5s);
+  EXPECT_TRUE(*readerDone);
+  EXPECT_TRUE(io.stopped()) << "work left behind by the destroyed connection";
+}
+
 }  // namespace
 }  // namespace tovan::transport::tcp
