@@ -231,6 +231,7 @@ class StreamListener : public NodeListener {
     beast::get_lowest_layer(ws).expires_never();
     ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws.binary(true);
+    ws.auto_fragment(false);  // one frame per relay chunk, not one per 4 KiB
     auto [aec] = co_await ws.async_accept(req, noThrow);
     if (aec) co_return nullptr;
     co_return std::make_shared<WsServerConnection>(std::move(ws), violation);

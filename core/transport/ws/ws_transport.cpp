@@ -23,6 +23,7 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 constexpr Clock::duration kDialTimeout = 30s;
+constexpr std::size_t kWriteBufferSize = 64 * 1024;
 
 struct WsUrl {
   bool tls = false;
@@ -108,6 +109,9 @@ class WSConnection::Session {
           ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                         websocket::stream_base::none(), false});
           ws.read_message_max(kMaxMessageSize);
+          // A client masks through this buffer: Beast's 4 KiB default cuts each relay chunk into
+          // many small frames and writes.
+          ws.write_buffer_bytes(kWriteBufferSize);
           ws.binary(true);
           ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong) onPong();
