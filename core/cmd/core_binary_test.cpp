@@ -130,6 +130,33 @@ TEST(CoreBinary, StopsOnSignalWithOpenConnection) {
   }
 }
 
+TEST(CoreBinary, MalformedRequestLogsOneErrorLine) {
+  TempDir dir;
+  std::uint16_t port = freePort();
+  auto file = dir.write("core.json", configWithPort(port));
+  auto p = runCore({"-config", file.string()});
+  ASSERT_TRUE(p.waitForOutput("按 Ctrl+C 停止...\n")) << p.out() << p.err();
+  {
+    net::io_context io;
+    tcp::socket client(io);
+    client.connect({net::ip::make_address("127.0.0.1"), port});
+    std::array<std::uint8_t, 13> bytes{0x05, 0x01, 0x00, 0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80};  // BIND
+    net::write(client, net::buffer(bytes));
+    std::vector<std::uint8_t> got(16);
+    boost::system::error_code ec;
+    std::size_t n = net::read(client, net::buffer(got), ec);
+    EXPECT_EQ(n, 2u) << "only the greeting's answer, no reply to the request";
+  }
+  EXPECT_TRUE(p.waitForOutput("处理连接失败")) << p.out();
+  p.signal(SIGINT);
+  ASSERT_EQ(p.wait(5s), 0);
+  const std::string& out = p.out();
+  std::string line = "[ERROR] 处理连接失败: 请求处理失败: 不支持的命令: 2\n";
+  auto first = out.find(line);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find("[ERROR]", first + line.size()), std::string::npos) << out;
+}
+
 TEST(CoreBinary, AcceptLoopOutlivesRunningOutOfDescriptors) {
   TempDir dir;
   std::uint16_t port = freePort();
