@@ -1,4 +1,6 @@
 // The built core as a child process: flags, exit codes, start and stop lines, log format.
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -35,6 +37,32 @@ Subprocess runCore(std::vector<std::string> args, Subprocess::Options opts = {})
 std::string configWithPort(std::uint16_t port, const std::string& extra = "") {
   return "{\"log_level\":\"debug\",\"client\":{\"socks5_port\":" + std::to_string(port) +
          ",\"server_addr\":\"127.0.0.1:9\",\"protocol\":\"tcp\"" + extra + "}}";
+}
+
+// A core started on a free port with a file of its own, waited for until it runs.
+struct RunningCore {
+  TempDir dir;
+  std::uint16_t port = freePort();
+  Subprocess proc;
+
+  explicit RunningCore(Subprocess::Options opts = {})
+      : proc(runCore({"-config", dir.write("core.json", configWithPort(port)).string()}, std::move(opts))) {
+    EXPECT_TRUE(proc.waitForOutput("按 Ctrl+C 停止...\n")) << proc.out() << proc.err();
+  }
+};
+
+// Connects and sends `bytes`; returns what comes back until the core closes or 10 s pass.
+std::vector<std::uint8_t> exchange(std::uint16_t port, const std::vector<std::uint8_t>& bytes, std::size_t atMost) {
+  net::io_context io;
+  tcp::socket client(io);
+  client.connect({net::ip::make_address("127.0.0.1"), port});
+  timeval tv{10, 0};
+  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  net::write(client, net::buffer(bytes));
+  std::vector<std::uint8_t> got(atMost);
+  boost::system::error_code ec;
+  got.resize(net::read(client, net::buffer(got), ec));
+  return got;
 }
 
 TEST(CoreBinary, CommandLine) {
@@ -96,13 +124,10 @@ void expectWellFormedOutput(const std::string& out) {
 
 TEST(CoreBinary, StopsOnSignalWithOpenConnection) {
   for (int sig : {SIGINT, SIGTERM}) {
-    TempDir dir;
-    std::uint16_t port = freePort();
-    auto file = dir.write("core.json", configWithPort(port));
-    auto p = runCore({"-config", file.string()});
-    ASSERT_TRUE(p.waitForOutput("按 Ctrl+C 停止...\n")) << p.out() << p.err();
-
-    net::io_context io;
+    RunningCore core;
+    auto& p = core.proc;
+    std::uint16_t port = core.port;
+    net::io_context io;  // this client stays open through the stop
     tcp::socket client(io);
     client.connect({net::ip::make_address("127.0.0.1"), port});
     std::array<std::uint8_t, 3> hello{0x05, 0x01, 0x00};
@@ -131,22 +156,11 @@ TEST(CoreBinary, StopsOnSignalWithOpenConnection) {
 }
 
 TEST(CoreBinary, MalformedRequestLogsOneErrorLine) {
-  TempDir dir;
-  std::uint16_t port = freePort();
-  auto file = dir.write("core.json", configWithPort(port));
-  auto p = runCore({"-config", file.string()});
-  ASSERT_TRUE(p.waitForOutput("按 Ctrl+C 停止...\n")) << p.out() << p.err();
-  {
-    net::io_context io;
-    tcp::socket client(io);
-    client.connect({net::ip::make_address("127.0.0.1"), port});
-    std::array<std::uint8_t, 13> bytes{0x05, 0x01, 0x00, 0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80};  // BIND
-    net::write(client, net::buffer(bytes));
-    std::vector<std::uint8_t> got(16);
-    boost::system::error_code ec;
-    std::size_t n = net::read(client, net::buffer(got), ec);
-    EXPECT_EQ(n, 2u) << "only the greeting's answer, no reply to the request";
-  }
+  RunningCore core;
+  auto& p = core.proc;
+  std::vector<std::uint8_t> bind{0x05, 0x01, 0x00, 0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80};
+  EXPECT_EQ(exchange(core.port, bind, 16), (std::vector<std::uint8_t>{0x05, 0x00}))
+      << "only the greeting's answer, no reply to the request";
   EXPECT_TRUE(p.waitForOutput("处理连接失败")) << p.out();
   p.signal(SIGINT);
   ASSERT_EQ(p.wait(5s), 0);
@@ -158,33 +172,20 @@ TEST(CoreBinary, MalformedRequestLogsOneErrorLine) {
 }
 
 TEST(CoreBinary, AcceptLoopOutlivesRunningOutOfDescriptors) {
-  TempDir dir;
-  std::uint16_t port = freePort();
-  auto file = dir.write("core.json", configWithPort(port));
-  auto p = runCore({"-config", file.string()}, {.maxOpenFiles = 40});
-  ASSERT_TRUE(p.waitForOutput("按 Ctrl+C 停止...\n")) << p.out() << p.err();
-
+  RunningCore core({.maxOpenFiles = 40});
+  auto& p = core.proc;
   net::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (int i = 0; i < 60; ++i) {  // more than the core has descriptors for
     auto s = std::make_unique<tcp::socket>(io);
-    s->connect({net::ip::make_address("127.0.0.1"), port});
+    s->connect({net::ip::make_address("127.0.0.1"), core.port});
     idle.push_back(std::move(s));
   }
   EXPECT_TRUE(p.waitForOutput("[DEBUG] 接受连接失败: ")) << p.out();
   idle.clear();  // the core's handlers see the ends and free their descriptors
 
-  tcp::socket client(io);
-  client.connect({net::ip::make_address("127.0.0.1"), port});
-  timeval tv{10, 0};
-  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::array<std::uint8_t, 3> hello{0x05, 0x01, 0x00};
-  net::write(client, net::buffer(hello));
-  std::array<std::uint8_t, 2> answer{};
-  boost::system::error_code ec;
-  net::read(client, net::buffer(answer), ec);
-  EXPECT_FALSE(ec) << "the listener must still be served: " << ec.message();
-  EXPECT_EQ(answer, (std::array<std::uint8_t, 2>{0x05, 0x00}));
+  EXPECT_EQ(exchange(core.port, {0x05, 0x01, 0x00}, 2), (std::vector<std::uint8_t>{0x05, 0x00}))
+      << "the listener must still be served";
   p.signal(SIGINT);
   EXPECT_EQ(p.wait(5s), 0) << p.err();
 }
