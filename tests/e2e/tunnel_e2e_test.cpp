@@ -86,6 +86,12 @@ class Core {
   std::unique_ptr<Subprocess> proc_;
 };
 
+// The client settings for a tunnel to the test node.
+std::string tunnelTo(const Node& node, const std::string& protocol, const std::string& token, bool encrypt) {
+  return fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"{}","token":"{}","encrypt":{})", node.port(),
+                     protocol, token, encrypt);
+}
+
 struct CurlResult {
   int code;
   std::string body;
@@ -140,8 +146,7 @@ TEST(TunnelEndToEnd, CurlFetchesThroughEachTransport) {
       SCOPED_TRACE(std::string(protocol) + (encrypt ? " encrypted" : " plain"));
       Node node(protocol, "tok-e2e");
       TempDir dir;
-      Core core(dir, fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"{}","token":"tok-e2e","encrypt":{})",
-                                 node.port(), protocol, encrypt));
+      Core core(dir, tunnelTo(node, protocol, "tok-e2e", encrypt));
       auto r = curl("--socks5-hostname", core.port(), fmt::format("http://127.0.0.1:{}/page.bin", http.port()));
       EXPECT_EQ(r.code, 0) << r.err << core.output();
       EXPECT_TRUE(r.body == page) << "body of " << r.body.size() << " bytes differs";
@@ -156,8 +161,7 @@ TEST(TunnelEndToEnd, Carries64MiBEachWayThroughEachTransport) {
       SCOPED_TRACE(std::string(protocol) + (encrypt ? " encrypted" : " plain"));
       Node node(protocol, "tok-bulk");
       TempDir dir;
-      Core core(dir, fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"{}","token":"tok-bulk","encrypt":{})",
-                                 node.port(), protocol, encrypt));
+      Core core(dir, tunnelTo(node, protocol, "tok-bulk", encrypt));
       exchangeThroughProxy(core.port(), up, down);
     }
   }

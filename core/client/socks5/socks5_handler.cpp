@@ -2,11 +2,10 @@
 
 #include <array>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
 #include "transport/io.hpp"
+#include "transport/tcp_dialer.hpp"
 #include "transport/tcp_stream.hpp"
 
 namespace tovan::socks5 {
@@ -85,15 +84,12 @@ net::awaitable<Result<>> forward(Connection& client, Connection& server) {
 }
 
 net::awaitable<Result<ConnectionPtr>> dialDirect(std::string host, std::uint16_t port) {
-  auto ex = co_await net::this_coro::executor;
-  net::ip::tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), noThrow);
-  if (rec) co_return Error::from(rec);
-  net::ip::tcp::socket socket(ex);
-  auto [cec, ep] = co_await net::async_connect(socket, endpoints, noThrow);
-  if (cec) co_return Error::from(cec);
-  socket.set_option(net::ip::tcp::no_delay(true));
-  co_return std::make_unique<transport::TcpStream>(std::move(socket));
+  // Joined as Go's JoinHostPort does: an IPv6 address goes in brackets.
+  std::string address = host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port)
+                                                             : fmt::format("[{}]:{}", host, port);
+  auto socket = co_await transport::dialTcp(std::move(address), Clock::time_point::max());
+  if (!socket) co_return socket.error();
+  co_return std::make_unique<transport::TcpStream>(std::move(*socket));
 }
 
 Handler::Handler(OnConnect onConnect, RouteFn route, bool enableUDP)

@@ -54,7 +54,8 @@ std::array<std::uint8_t, 10> encodeReply(std::uint8_t rep, const std::string& ad
 // closes both sides at once. Fails only when both directions failed, with the first failure.
 net::awaitable<Result<>> forward(transport::Connection& client, transport::Connection& server);
 
-// A TCP connection to host:port (a name resolved by the system), as a Connection on its own strand.
+// A TCP connection to host:port (a name resolved by the system) on the caller's strand, with no time
+// limit of its own.
 net::awaitable<Result<ConnectionPtr>> dialDirect(std::string host, std::uint16_t port);
 
 }  // namespace tovan::socks5
