@@ -11,7 +11,8 @@ export const DIST_DIR = path.resolve(process.env.TIRNEL_UI_DIST || path.join(UI_
 export const SCREENSHOT_DIR = path.resolve(
   process.env.TIRNEL_UI_SCREENSHOTS || path.join(UI_DIR, '..', '..', 'build', 'ui-screenshots'),
 );
-export const ORIGIN = 'http://tirnel.test';
+// A secure origin, as the shell's own scheme is: the clipboard needs one.
+export const ORIGIN = 'https://tirnel.test';
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
@@ -132,10 +133,13 @@ function installMockShell({ responses, storage }) {
   };
 }
 
-export async function openApp(browser, { responses = {}, storage = null } = {}) {
+export async function openApp(browser, { responses = {}, storage = null, clock = false, permissions = [] } = {}) {
   const context = await browser.newContext({ viewport: { width: 400, height: 700 }, locale: 'zh-CN' });
+  if (permissions.length) await context.grantPermissions(permissions, { origin: ORIGIN });
+  if (clock) await context.clock.install();
   const calls = [];
   const consoleLines = [];
+  const consoleValues = [];
   await context.exposeBinding('__record', (_source, cmd, args) => {
     calls.push({ cmd, args: JSON.parse(args) });
   });
@@ -154,15 +158,21 @@ export async function openApp(browser, { responses = {}, storage = null } = {}) 
   await context.route((url) => !url.href.startsWith(ORIGIN) && !url.protocol.startsWith('data'), (route) => route.abort());
   await context.addInitScript(installMockShell, { responses: { ...baseResponses(), ...responses }, storage });
   const page = await context.newPage();
-  page.on('console', (msg) => consoleLines.push(msg.text()));
+  page.on('console', (msg) => {
+    consoleLines.push(msg.text());
+    // The arguments' values too: an object argument shows in the text only as a preview.
+    consoleValues.push(Promise.all(msg.args().map((a) => a.jsonValue().catch(() => ''))).then((v) => JSON.stringify(v)).catch(() => ''));
+  });
   page.on('pageerror', (err) => consoleLines.push(`pageerror: ${err.message}`));
   await page.goto(`${ORIGIN}/`);
-  return { context, page, calls, consoleLines, names: () => calls.map((c) => c.cmd) };
+  const consoleText = async () => [...consoleLines, ...(await Promise.all(consoleValues))].join('\n');
+  return { context, page, calls, consoleLines, consoleText, names: () => calls.map((c) => c.cmd) };
 }
 
-export async function screenshot(page, name) {
+// Of the page, or of one element when given a locator.
+export async function screenshot(target, name) {
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
-  await page.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`) });
+  await target.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`) });
 }
 
 export async function waitForCall(app, cmd, count = 1, timeout = 5000) {
@@ -172,4 +182,17 @@ export async function waitForCall(app, cmd, count = 1, timeout = 5000) {
     await new Promise((r) => setTimeout(r, 25));
   }
   throw new Error(`${cmd} not called ${count} time(s); calls: ${app.names().join(', ')}`);
+}
+
+// Sets the answer of a command in the running page (a list is used front to back).
+export async function respond(page, cmd, entry) {
+  await page.evaluate(([c, e]) => {
+    window.__mock.responses[c] = e;
+  }, [cmd, entry]);
+}
+
+// Answers the calls of a command that wait on a {hold: true} entry.
+export async function release(page, cmd, entry) {
+  await page.waitForFunction((c) => window.__mock.heldCount(c) > 0, cmd);
+  await page.evaluate(([c, e]) => window.__mock.release(c, e), [cmd, entry]);
 }

@@ -51,7 +51,7 @@ export default function App() {
   if (view === 'home') {
     shown = <HomeView onLogout={logout} onNavigateToProfile={() => setView('profile')} />;
   } else if (view === 'profile') {
-    shown = <ProfileView onBack={() => setView('home')} />;
+    shown = <ProfileView onBack={() => setView('home')} onLogout={logout} />;
   } else {
     shown = <LoginView onLoginSuccess={() => setView('home')} />;
   }

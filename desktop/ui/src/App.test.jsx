@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { act, render, screen, waitFor } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import App from './App.jsx';
 import { jsonrpcClient } from './jsonrpcClient.js';
 import { installShell, loginHandlers } from './test/mockShell.js';
@@ -11,6 +11,7 @@ function homeHandlers(overrides = {}) {
     vpn_status: { connected: false, connection_id: null },
     get_app_config: { configs: [] },
     vpn_disconnect: '已断开连接',
+    get_all_nodes_information: [{ group_id: 'g2', group_name: 'JP-2', domain: 'j.test', port: 8443, agent_protocol: 'tcp', area: '日本', score: 4, tags: [] }],
     ...overrides,
   });
 }
@@ -76,5 +77,27 @@ describe('App', () => {
     window.dispatchEvent(new Event('unload'));
     expect(shell.names().filter((n) => n === 'cleanup_on_exit')).toHaveLength(2);
     await waitFor(() => expect(errors.mock.calls.filter((c) => c[0] === '清理过程中出错:')).toHaveLength(2));
+  });
+
+  it('profile and back: the home view starts afresh, the mode back to smart1 and no pick; the profile logout logs out', async () => {
+    const shell = await startWithToken('stored-tok');
+    await screen.findByText('user@example.com');
+    fireEvent.click(screen.getByRole('button', { name: /全局代理/ }));
+    fireEvent.click(screen.getByRole('button', { name: '选择节点' }));
+    fireEvent.click(await screen.findByText('JP-2'));
+    expect(screen.getByText('已选择节点（待连接）')).toBeInTheDocument();
+    const configs = () => shell.names().filter((n) => n === 'get_app_config').length;
+    expect(configs()).toBe(1);
+    fireEvent.click(screen.getByTitle('个人中心'));
+    await screen.findByText('用户账户');
+    fireEvent.click(screen.getByTitle('返回'));
+    await waitFor(() => expect(configs()).toBe(2));
+    expect(screen.getByRole('button', { name: /智能代理/ })).toHaveAttribute('aria-pressed', 'true');
+    expect(screen.queryByText('已选择节点（待连接）')).toBeNull();
+    fireEvent.click(screen.getByTitle('个人中心'));
+    fireEvent.click(await screen.findByRole('button', { name: '退出登录' }));
+    await screen.findByAltText('验证码');
+    expect(jsonrpcClient.getJwt()).toBeNull();
+    expect(shell.names()).not.toContain('vpn_disconnect');
   });
 });
