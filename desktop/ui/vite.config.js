@@ -6,7 +6,8 @@ import { appVersion } from './app-version.js';
 // the desktop shell embeds exactly what lands in the output folder.
 export default defineConfig({
   plugins: [react()],
-  base: './',
+  // Absolute asset paths: the shell answers unknown paths with the start page, wherever it is asked for.
+  base: '/',
   define: {
     __APP_VERSION__: JSON.stringify(appVersion()),
   },

@@ -5,6 +5,7 @@ import { detectPlatform } from '../updateCheck.js';
 import LoginView from '../views/LoginView.jsx';
 import { installShell, loginHandlers, NO_UPDATE } from '../test/mockShell.js';
 import { VERSION } from '../version.js';
+import { appVersion, DEFAULT_APP_VERSION } from '../../app-version.js';
 
 describe('detectPlatform', () => {
   it.each([
@@ -41,9 +42,10 @@ async function showWith(answer) {
 describe('update check and dialog', () => {
   it('sends the platform and the build version, nothing else', async () => {
     const shell = await showWith(NO_UPDATE);
-    expect(VERSION).toBe('0.0.1');
+    expect(DEFAULT_APP_VERSION).toBe('0.0.1');
+    expect(VERSION).toBe(appVersion());
     expect(shell.calls.find((c) => c.cmd === 'check_version').args).toEqual({
-      params: { platform: 'windows', current_version: '0.0.1' },
+      params: { platform: 'windows', current_version: VERSION },
     });
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(shell.names().filter((n) => n === 'check_version')).toHaveLength(1);
@@ -119,5 +121,15 @@ describe('update check and dialog', () => {
     await user.click(await screen.findByRole('button', { name: '立即下载' }));
     await waitFor(() => expect(errors.mock.calls.some((c) => c[0] === '打开下载链接失败:')).toBe(true));
     expect(screen.getByRole('dialog')).toBeInTheDocument();
+  });
+});
+
+describe('appVersion', () => {
+  it.each([
+    [{}, '0.0.1'],
+    [{ TIRNEL_APP_VERSION: '' }, '0.0.1'],
+    [{ TIRNEL_APP_VERSION: ' 0.2.0 ' }, '0.2.0'],
+  ])('%j → %s', (env, version) => {
+    expect(appVersion(env)).toBe(version);
   });
 });
