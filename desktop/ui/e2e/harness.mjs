@@ -172,7 +172,8 @@ export async function openApp(browser, { responses = {}, storage = null, clock =
 // Of the page, or of one element when given a locator.
 export async function screenshot(target, name) {
   mkdirSync(SCREENSHOT_DIR, { recursive: true });
-  await target.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`) });
+  // Finite animations and transitions jump to their end, so a sheet or a bar is shown where it settles.
+  await target.screenshot({ path: path.join(SCREENSHOT_DIR, `${name}.png`), animations: 'disabled' });
 }
 
 export async function waitForCall(app, cmd, count = 1, timeout = 5000) {
