@@ -1,6 +1,9 @@
 #include "http_proxy/http_proxy.hpp"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <filesystem>
 
 #include <array>
 #include <chrono>
@@ -462,6 +465,37 @@ TEST(HttpProxy, AStartOnAForeignPortFailsAndIsNotServing) {
   ASSERT_EQ(lines.err().size(), 1u);
   EXPECT_TRUE(lines.err()[0].starts_with("启动HTTP代理转换器失败: ")) << lines.err()[0];
   EXPECT_TRUE(lines.out().empty());
+}
+
+TEST(HttpProxy, RunningOutOfDescriptorsDoesNotEndTheListener) {
+  Converter converter(testing::freePort());  // nothing there: every CONNECT gets 502
+  console::CapturedLines lines;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto open_now = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                    std::filesystem::directory_iterator()));
+  rlimit low = saved;
+  low.rlim_cur = open_now + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Connect until no descriptor is left on either side: the last connections wait in the
+  // backlog while the converter's accept fails.
+  net::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  for (int i = 0; i < 64; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    boost::system::error_code ec;
+    s->open(tcp::v4(), ec);
+    if (!ec) s->connect({net::ip::make_address("127.0.0.1"), converter.port()}, ec);
+    if (ec) break;
+    flood.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(300ms);
+  flood.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  Client c(converter.port());
+  c.send("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read_all(), kBadGateway);
+  for (const auto& line : lines.err()) EXPECT_FALSE(line.starts_with("启动HTTP代理转换器失败")) << line;
 }
 
 }  // namespace
