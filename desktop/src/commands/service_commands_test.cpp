@@ -414,6 +414,19 @@ TEST_F(ServiceCommands, OpenUrl) {
   EXPECT_TRUE(lines.err().empty());
 }
 
+TEST(ServiceCommandHelpers, TheDesktopOpenersFailureNamesNoAddress) {
+  // No handler exists for this scheme, so GIO refuses it; its own message would quote the address.
+  auto opener = platform::make_default_url_opener();
+  net::io_context io;
+  Result<> r;
+  net::co_spawn(io, [&]() -> net::awaitable<void> { r = co_await opener->open("tirnel-no-such-scheme://h/?token=SECRET"); },
+                net::detached);
+  io.run_for(20s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message().find("tirnel-no-such-scheme"), std::string::npos) << r.error().message();
+}
+
 TEST(ServiceCommandHelpers, RemainingTrafficWrapsInsteadOfOverflowing) {
   EXPECT_EQ(remaining_traffic(100, 30), 70);
   EXPECT_EQ(remaining_traffic(100, 130), -30);
