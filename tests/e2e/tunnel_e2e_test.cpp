@@ -1,4 +1,7 @@
 // The built core and the test node as child processes, driven by curl and a SOCKS5 client.
+#include <poll.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -9,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "socks5_client.hpp"
+#include "socks5_udp_client.hpp"
 #include "subprocess.hpp"
 #include "test_util.hpp"
 
@@ -18,6 +22,7 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 using net::ip::tcp;
 using tirnel::testing::Socks5Client;
+using tirnel::testing::Socks5UdpClient;
 using tirnel::testing::Subprocess;
 using tirnel::testing::TempDir;
 using tirnel::testing::freePort;
@@ -232,6 +237,80 @@ TEST(RoutingEndToEnd, DirectAndBlockWithoutANode) {
     EXPECT_NE(core.output("处理连接失败").find("[ERROR] 处理连接失败: 连接被阻断: 127.0.0.1"), std::string::npos)
         << core.output();
   }
+}
+
+// A UDP echo server on its own thread; it stops with the object.
+class UdpEcho {
+ public:
+  UdpEcho() {
+    thread_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      while (!stop_) {
+        pollfd p{sock_.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        net::ip::udp::endpoint from;
+        boost::system::error_code ec;
+        std::size_t n = sock_.receive_from(net::buffer(buf), from, 0, ec);
+        if (!ec) sock_.send_to(net::buffer(buf.data(), n), from, 0, ec);
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return sock_.local_endpoint().port(); }
+
+ private:
+  net::io_context io_;
+  net::ip::udp::socket sock_{io_, {net::ip::make_address("127.0.0.1"), 0}};
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+TEST(UdpEndToEnd, DatagramsComeBackIntactThroughEachTransport) {
+  UdpEcho echo;
+  for (const char* protocol : {"tcp", "ws", "h2c"}) {
+    SCOPED_TRACE(protocol);
+    Node node(protocol, "tok-udp");
+    TempDir dir;
+    Core core(dir, tunnelTo(node, protocol, "tok-udp", std::string(protocol) != "ws"));
+    Socks5UdpClient client(core.port());
+    ASSERT_EQ(client.reply(), 0) << core.output();
+    EXPECT_EQ(client.relay().address().to_string(), "127.0.0.1");
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      for (std::size_t size : {1u, 1400u, 60000u}) {
+        SCOPED_TRACE(fmt::format("{} bytes to {}", size, host));
+        const std::string payload = pseudoRandom(size, static_cast<unsigned>(size));
+        client.sendTo(host, echo.port(), payload);
+        auto back = client.receive();
+        ASSERT_TRUE(back) << core.output();
+        EXPECT_TRUE(back->payload == payload);
+        EXPECT_EQ(back->fragment, 0);
+        EXPECT_EQ(back->atyp, 1);
+        EXPECT_EQ(back->address, "127.0.0.1");
+        EXPECT_EQ(back->port, echo.port());
+      }
+    }
+    // The association ends with its control connection: its UDP port goes away.
+    client.closeControl();
+    EXPECT_TRUE(client.relayPortClosed());
+    EXPECT_EQ(core.output().find("处理连接失败"), std::string::npos) << core.output();
+  }
+}
+
+TEST(UdpEndToEnd, AssociationEndsWhenTheNodeGoesAway) {
+  UdpEcho echo;
+  auto node = std::make_unique<Node>("tcp", "tok-udp");
+  TempDir dir;
+  Core core(dir, tunnelTo(*node, "tcp", "tok-udp", false));
+  Socks5UdpClient client(core.port());
+  ASSERT_EQ(client.reply(), 0) << core.output();
+  client.sendTo("127.0.0.1", echo.port(), "ping");
+  ASSERT_TRUE(client.receive());
+  node.reset();  // the tunnel's far end is gone: the application must see its control connection end
+  EXPECT_TRUE(client.controlEnded());
+  EXPECT_TRUE(client.relayPortClosed());
 }
 
 }  // namespace
