@@ -313,4 +313,117 @@ TEST(UdpEndToEnd, AssociationEndsWhenTheNodeGoesAway) {
   EXPECT_TRUE(client.relayPortClosed());
 }
 
+// A UDP port that was free a moment ago, for the fake DNS server.
+std::uint16_t freeUdpPort() {
+  net::io_context io;
+  net::ip::udp::socket s(io, {net::ip::make_address("127.0.0.1"), 0});
+  return s.local_endpoint().port();
+}
+
+struct Dig {
+  std::string out;
+  std::string status;  // NOERROR, NXDOMAIN, ...
+  int answers = -1;
+};
+
+Dig dig(std::uint16_t port, std::vector<std::string> query) {
+  std::vector<std::string> argv = {"/usr/bin/dig", "@127.0.0.1", "-p", std::to_string(port), "+tries=1", "+time=5"};
+  argv.insert(argv.end(), query.begin(), query.end());
+  Subprocess p(argv);
+  p.wait(20s);
+  Dig d{p.out()};
+  if (auto at = d.out.find("status: "); at != std::string::npos)
+    d.status = d.out.substr(at + 8, d.out.find(',', at) - at - 8);
+  if (auto at = d.out.find("ANSWER: "); at != std::string::npos) d.answers = std::stoi(d.out.substr(at + 8));
+  return d;
+}
+
+std::string digShort(std::uint16_t port, std::vector<std::string> query) {
+  query.push_back("+short");
+  auto out = dig(port, query).out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Tests use their own pool inside 127/8, never the default 198.18.0.0/16.
+std::string fakeDNSSettings(std::uint16_t port) {
+  return fmt::format(R"("fakedns":{{"enabled":true,"listen_port":{},"ip_pool":"127.100.0.0/16","ttl":60}})", port);
+}
+
+TEST(FakeDNSEndToEnd, DigAgainstTheCore) {
+  const auto port = freeUdpPort();
+  TempDir dir;
+  Core core(dir, fakeDNSSettings(port));
+  ASSERT_NE(core.output("FakeDNS 服务器启动").find(fmt::format("FakeDNS 服务器启动: 127.0.0.1:{}", port)),
+            std::string::npos) << core.output();
+
+  const auto first = digShort(port, {"app.example.test", "A"});
+  EXPECT_EQ(first.rfind("127.100.", 0), 0u) << first;
+  EXPECT_EQ(digShort(port, {"app.example.test", "A"}), first) << "the same name twice gives the same address";
+  EXPECT_EQ(digShort(port, {"-x", first}), "app.example.test.");
+  auto full = dig(port, {"app.example.test", "A", "+noall", "+answer"});
+  EXPECT_NE(full.out.find("app.example.test.\t60\tIN\tA\t" + first), std::string::npos) << full.out;
+
+  for (const char* type : {"AAAA", "MX", "TXT"}) {
+    auto d = dig(port, {"app.example.test", type});
+    EXPECT_EQ(d.status, "NOERROR") << type << "\n" << d.out;
+    EXPECT_EQ(d.answers, 0) << type << "\n" << d.out;
+  }
+  auto unmapped = dig(port, {"-x", "127.100.200.200"});
+  EXPECT_EQ(unmapped.status, "NXDOMAIN") << unmapped.out;
+}
+
+TEST(FakeDNSEndToEnd, AFakeAddressReachesItsNamesServer) {
+  TempDir web;
+  web.write("hello.txt", "hello by name\n");
+  HttpServer http(web.path());  // listens on 127.0.0.1 only
+  const auto port = freeUdpPort();
+  TempDir dir;
+  // "china_proxy" sends names it cannot place direct; no node is needed.
+  Core core(dir, fakeDNSSettings(port) + R"(,"routing":{"builtin_mode":true,"routing_mode":"china_proxy"})");
+
+  const auto fake = digShort(port, {"localhost", "A"});
+  ASSERT_EQ(fake.rfind("127.100.", 0), 0u) << fake << core.output();
+  // Nothing listens on the fake address itself: this works only if the core asks for the name.
+  auto r = curl("--socks5", core.port(), fmt::format("http://{}:{}/hello.txt", fake, http.port()));
+  EXPECT_EQ(r.code, 0) << r.err << core.output();
+  EXPECT_EQ(r.body, "hello by name\n");
+
+  auto unmapped = curl("--socks5", core.port(), fmt::format("http://127.100.250.250:{}/hello.txt", http.port()));
+  EXPECT_NE(unmapped.code, 0) << "an address never handed out goes on as itself";
+}
+
+TEST(FakeDNSEndToEnd, AssociationAnswersPort53ItselfWhileFakeDNSRuns) {
+  Node node("tcp", "tok-udp");
+  TempDir dir;
+  Core core(dir, tunnelTo(node, "tcp", "tok-udp", false) + "," + fakeDNSSettings(freeUdpPort()));
+  Socks5UdpClient client(core.port());
+  ASSERT_EQ(client.reply(), 0) << core.output();
+  // id 0x0101, RD, one question: app.test A IN.
+  const std::string query("\x01\x01\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x03" "app\x04test\x00\x00\x01\x00\x01", 26);
+  client.sendTo("127.0.0.1", 53, query);  // nothing listens there: only the core can answer
+  auto back = client.receive();
+  ASSERT_TRUE(back) << core.output();
+  EXPECT_EQ(back->address, "127.0.0.1");
+  EXPECT_EQ(back->port, 53);
+  ASSERT_GE(back->payload.size(), 26u + 16u);
+  EXPECT_EQ(back->payload.substr(0, 2), "\x01\x01");
+  EXPECT_EQ(static_cast<unsigned char>(back->payload[7]), 1u) << "one answer";
+  auto rdata = back->payload.substr(back->payload.size() - 4);
+  EXPECT_EQ(rdata.substr(0, 2), "\x7f\x64") << "an address from 127.100.0.0/16";
+}
+
+TEST(FakeDNSEndToEnd, APortInUseKeepsFakeDNSOffAndTheCoreRunning) {
+  net::io_context io;
+  net::ip::udp::socket taken(io, {net::ip::make_address("127.0.0.1"), 0});
+  const auto port = taken.local_endpoint().port();
+  TempDir dir;
+  Core core(dir, fakeDNSSettings(port) + R"(,"routing":{"builtin_mode":true,"routing_mode":"china_proxy"})");
+  const auto& out = core.output("启动 FakeDNS 失败");
+  EXPECT_NE(out.find(fmt::format("[ERROR] 启动 FakeDNS 失败: 启动DNS服务器失败: listen udp 127.0.0.1:{}: bind: ", port)),
+            std::string::npos) << out;
+  EXPECT_EQ(out.find("FakeDNS 服务器启动"), std::string::npos) << out;
+  EXPECT_NE(out.find("SOCKS5 服务器启动在端口"), std::string::npos) << out;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "client/frame.hpp"
+#include "fakedns/dns_message.hpp"
 #include "transport/io.hpp"
 
 namespace tovan::socks5 {
@@ -194,6 +195,10 @@ net::awaitable<void> UDPRelay::handleUDPPackets() {
     auto packet = parseSOCKS5UDPRequest(std::span(buf.data(), n));
     if (!packet) continue;
     recordClient(from);
+    if (packet->Port == 53 && fakeDNS_) {
+      co_await handleLocalDNS(*packet, from);
+      continue;
+    }
     // Destinations inside the fake pool go to the node as they are.
     co_await sendToServer(*packet);
   }
@@ -205,6 +210,29 @@ net::awaitable<void> UDPRelay::sendToServer(const UDPPacket& p) {
   // A failed write may have left half a frame on the stream: everything after it would be read
   // out of step, so the tunnel is given up, which ends the association.
   if (auto w = co_await client::sendDataWithLength(*tcpConn_, *bytes); !w) tcpConn_->close();
+}
+
+net::awaitable<void> UDPRelay::handleLocalDNS(const UDPPacket& p, udp::endpoint from) {
+  namespace dns = fakedns;
+  auto query = dns::DecodeMessage(p.Data);
+  if (!query) co_return;
+  auto reply = dns::NewReply(*query);
+  constexpr std::uint32_t kTTL = 3600;  // this path always answers with an hour, whatever the server's setting
+  for (const auto& q : query->Questions) {
+    std::string name = q.Name;
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (q.Type == dns::kTypeA) {
+      if (auto ip = fakeDNS_->Allocate(name)) reply.Answers.push_back(dns::ARecord(q.Name, kTTL, *ip));
+    } else if (q.Type == dns::kTypeAAAA && fakeDNS_->SupportsIPv6()) {
+      if (auto ip = fakeDNS_->AllocateV6(name)) reply.Answers.push_back(dns::AAAARecord(q.Name, kTTL, *ip));
+    }
+  }
+  auto wire = dns::EncodeMessage(reply);
+  if (!wire) co_return;
+  UDPPacket answer{1, 0, p.AddressType, p.Address, p.Port, std::move(*wire)};
+  auto datagram = encodeSOCKS5UDPResponse(answer);
+  if (!datagram) co_return;
+  co_await udpConn_.async_send_to(net::buffer(*datagram), from, noThrow);
 }
 
 net::awaitable<void> UDPRelay::handleTCPPackets() {

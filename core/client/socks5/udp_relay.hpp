@@ -72,6 +72,8 @@ class UDPRelay {
   net::awaitable<void> handleTCPPackets();
   net::awaitable<void> sendToServer(const UDPPacket& p);
   net::awaitable<void> sendToClient(const UDPPacket& p);
+  // A DNS query to port 53 answered from the fake DNS service, to its sender only.
+  net::awaitable<void> handleLocalDNS(const UDPPacket& p, net::ip::udp::endpoint from);
   void recordClient(const net::ip::udp::endpoint& from);
 
   ConnectionPtr tcpConn_;

@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/async_test_util.hpp"
+#include "fakedns/dns_message.hpp"
 #include "transport/tcp_stream.hpp"
 
 namespace tovan::socks5 {
@@ -200,6 +201,7 @@ class AssociationTest : public ::testing::Test {
   std::optional<Result<>> result;
   std::optional<Request> tunnelled;
   bool failTunnel = false;
+  std::shared_ptr<FakeDNSProvider> provider;
 
   OnConnect onConnect = [this](transport::Connection&, Request req) -> net::awaitable<Result<ConnectionPtr>> {
     tunnelled = req;
@@ -216,7 +218,7 @@ class AssociationTest : public ::testing::Test {
     auto served = co_await acceptOne(control);
     Request req{5, kCmdUdpAssociate, kAtypIPv4, "0.0.0.0", 0};
     auto conn = std::make_unique<transport::TcpStream>(std::move(*served));
-    net::co_spawn(ex, handleUDPAssociate(std::move(conn), req, onConnect, nullptr),
+    net::co_spawn(ex, handleUDPAssociate(std::move(conn), req, onConnect, provider),
                   [this](std::exception_ptr, Result<> r) { result = std::move(r); });
     std::array<std::uint8_t, 10> reply{};
     co_await net::async_read(app, net::buffer(reply), noThrow);
@@ -338,6 +340,88 @@ TEST_F(AssociationTest, ATunnelFailureIsAnsweredWithAGeneralFailure) {
     co_await ended();
     CO_ASSERT(result && !*result);
     EXPECT_EQ(result->error().text(), "连接服务器失败: node unreachable");
+  }());
+}
+
+// A fixed stand-in for the fake DNS service.
+class StubProvider : public FakeDNSProvider {
+ public:
+  std::optional<net::ip::address_v4> Allocate(const std::string& domain) override {
+    names.push_back(domain);
+    return net::ip::make_address_v4("127.100.0.7");
+  }
+  std::optional<net::ip::address_v6> AllocateV6(const std::string&) override { return std::nullopt; }
+  std::optional<std::string> GetDomain(const net::ip::address&) override { return std::nullopt; }
+  bool IsFakeIP(const net::ip::address&) override { return false; }
+  bool SupportsIPv6() override { return false; }
+  std::vector<std::string> names;
+};
+
+Bytes dnsQuery(const std::string& name, std::uint16_t type) {
+  fakedns::DNSMessage q;
+  q.Hdr.ID = 0x4242;
+  q.Hdr.RD = true;
+  q.Questions.push_back({name, type, fakedns::kClassIN});
+  return *fakedns::EncodeMessage(q);
+}
+
+TEST_F(AssociationTest, QueriesToPort53AreAnsweredLocallyWhileFakeDNSRuns) {
+  auto stub = std::make_shared<StubProvider>();
+  provider = stub;
+  runTest(io, [this, stub]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    auto [control, bound] = co_await associate();
+    auto nodeSide = co_await acceptOne(node);
+    CO_ASSERT(nodeSide);
+    auto a = appSocket(ex);
+    const Bytes toDNS = bytesOf({0, 0, 0, 1, 10, 0, 0, 53, 0, 53});
+    struct Case {
+      std::uint16_t type;
+      std::size_t answers;
+    } cases[] = {{fakedns::kTypeA, 1}, {fakedns::kTypeMX, 0}, {fakedns::kTypeAAAA, 0}};
+    for (const auto& c : cases) {
+      co_await a.async_send_to(net::buffer(toDNS + dnsQuery("mail.test.", c.type)), bound, noThrow);
+      auto back = co_await receive(a);
+      CO_ASSERT(back && back->size() > toDNS.size());
+      EXPECT_EQ(Bytes(back->begin(), back->begin() + 10), toDNS) << "answered as from the server asked";
+      auto reply = fakedns::DecodeMessage(std::span(*back).subspan(10));
+      CO_ASSERT(reply);
+      EXPECT_EQ(reply->Hdr.ID, 0x4242);
+      EXPECT_TRUE(reply->Hdr.QR);
+      EXPECT_EQ(reply->Hdr.Rcode, 0);
+      EXPECT_EQ(reply->Answers.size(), c.answers) << fakedns::TypeName(c.type);
+      if (c.answers) {
+        EXPECT_EQ(reply->Answers[0].TTL, 3600u);
+        EXPECT_EQ(reply->Answers[0].Data, bytesOf({127, 100, 0, 7}));
+        EXPECT_EQ(reply->Answers[0].Name, "mail.test.");
+      }
+    }
+    EXPECT_EQ(stub->names, std::vector<std::string>{"mail.test"});
+    // Nothing of that went to the node: the next frame there is the next ordinary datagram.
+    co_await a.async_send_to(net::buffer(kToPort9 + "after"), bound, noThrow);
+    auto up = co_await readFrame(*nodeSide);
+    CO_ASSERT(up);
+    EXPECT_EQ(*up, kFromPort9 + "after");
+    control.close();
+    co_await ended();
+  }());
+}
+
+TEST_F(AssociationTest, WithoutFakeDNSPort53IsTunnelledLikeAnyOther) {
+  runTest(io, [this]() -> net::awaitable<void> {
+    auto ex = co_await net::this_coro::executor;
+    auto [control, bound] = co_await associate();
+    auto nodeSide = co_await acceptOne(node);
+    CO_ASSERT(nodeSide);
+    auto a = appSocket(ex);
+    const Bytes toDNS = bytesOf({0, 0, 0, 1, 10, 0, 0, 53, 0, 53});
+    const Bytes query = dnsQuery("mail.test.", fakedns::kTypeA);
+    co_await a.async_send_to(net::buffer(toDNS + query), bound, noThrow);
+    auto up = co_await readFrame(*nodeSide);
+    CO_ASSERT(up);
+    EXPECT_EQ(*up, bytesOf({1, 0, 1, 10, 0, 0, 53, 0, 53}) + query);
+    control.close();
+    co_await ended();
   }());
 }
 
