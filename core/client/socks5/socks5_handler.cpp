@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "client/socks5/udp_relay.hpp"
 #include "transport/io.hpp"
 #include "transport/tcp_dialer.hpp"
 #include "transport/tcp_stream.hpp"
@@ -175,11 +176,11 @@ net::awaitable<Result<>> Handler::Handle(ConnectionPtr conn) {
   mapFakeAddress(req);
 
   if (req.Command == kCmdUdpAssociate) {
-    if (!enableUDP_ || !onUdp_) {
+    if (!enableUDP_) {
       (void)co_await sendReply(*conn, 0x01, req.Address, req.Port);
-      co_return Error(enableUDP_ ? "UDP 关联暂不可用" : "UDP 功能未启用");
+      co_return Error("UDP 功能未启用");
     }
-    co_return co_await onUdp_(std::move(conn), std::move(req));
+    co_return co_await handleUDPAssociate(std::move(conn), std::move(req), onConnect_, fakeDNS_);
   }
 
   // g++ 12 miscompiles co_await inside ?:, so these stay plain ifs.
