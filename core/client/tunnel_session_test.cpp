@@ -32,6 +32,8 @@ using ::testing::HasSubstr;
 
 // Short pauses and limits, so the retry paths run in milliseconds.
 constexpr SessionTiming kFast{.attemptLimit = 2s, .firstPause = 40ms, .exchangeLimit = 300ms};
+// For tests that check bytes, not limits: a loaded machine must not turn them into timeouts.
+constexpr SessionTiming kRoomy{.attemptLimit = 20s, .firstPause = 40ms, .exchangeLimit = 20s};
 
 // The logger writes to a temporary file; lines() reads back what it wrote.
 class CapturedLog {
@@ -194,7 +196,7 @@ TEST_F(TunnelSessionTest, EveryStreamTransportPassesTheNodesChecks) {
       net::co_spawn(ioc, echoOnce(echo), net::detached);
       auto c = cfg(n.address(), encrypt);
       c.Protocol = protocol;
-      TunnelSession session(c, factory, fakeResolver(resolves), log.logger(), kFast);
+      TunnelSession session(c, factory, fakeResolver(resolves), log.logger(), kRoomy);
       auto back = runFor(ioc, echoThrough(session, connectTo("localhost", echo.local_endpoint().port()), big));
       ASSERT_TRUE(back) << back.error().text();
       EXPECT_TRUE(*back == big);

@@ -127,7 +127,12 @@ TEST_F(FakeDNSTest, AnswersFromThePoolAndFindsTheNameAgain) {
     EXPECT_TRUE(r->Answers.empty()) << e.name;
   }
 
+  // The server counts a response once its send completes, which can be after our receive.
   auto s = fake_->Stats();
+  for (int i = 0; i < 200 && s["dns_responses"] < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    s = fake_->Stats();
+  }
   EXPECT_EQ(s["dns_queries"], 8);
   EXPECT_EQ(s["dns_responses"], 8);
   EXPECT_EQ(s["dns_errors"], 0);
