@@ -51,8 +51,27 @@ class KcpListener : public NodeListener {
     return socket_->local_endpoint().port();
   }
 
+  // The caller may run this on a multi-threaded executor; the socket and every session live on
+  // the listener's strand.
   net::awaitable<void> run(ServeFn serve) override {
     auto self = shared_from_this();
+    co_await net::co_spawn(strand_, receiveLoop(std::static_pointer_cast<KcpListener>(self), std::move(serve)),
+                           net::use_awaitable);
+  }
+
+  void close() override {
+    net::post(strand_, [self = shared_from_this(), this] {
+      boost::system::error_code ec;
+      socket_->close(ec);
+    });
+  }
+
+ private:
+  static net::awaitable<void> receiveLoop(std::shared_ptr<KcpListener> self, ServeFn serve) {
+    co_await self->loop(std::move(serve));
+  }
+
+  net::awaitable<void> loop(ServeFn serve) {
     std::vector<std::uint8_t> buf(1500);
     for (;;) {
       udp::endpoint from;
@@ -65,14 +84,6 @@ class KcpListener : public NodeListener {
     sessions_.clear();
   }
 
-  void close() override {
-    net::post(strand_, [self = shared_from_this(), this] {
-      boost::system::error_code ec;
-      socket_->close(ec);
-    });
-  }
-
- private:
   void onDatagram(std::span<const std::uint8_t> d, const udp::endpoint& from, const ServeFn& serve) {
     if (d.size() < kcp::kSegmentHeaderSize) return;
     std::uint32_t conv = 0, sn = 0;

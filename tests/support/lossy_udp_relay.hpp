@@ -1,10 +1,13 @@
 #pragma once
-// A loopback UDP relay for tests and benchmarks: forwards datagrams between the first client that
-// writes to it and a fixed target, dropping a given share of them in each direction and holding
-// back some to deliver after the next one (reordering). Seeded, so a run can be repeated.
+// A loopback UDP relay for tests and benchmarks: forwards datagrams between its clients and a fixed
+// target, dropping a given share of them in each direction and holding back some to deliver after
+// the next one (reordering). Each client gets a socket of its own towards the target, as a NAT
+// would, so the target tells the clients apart by address. Seeded, so a run can be repeated.
+// Runs on one thread.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -28,23 +31,19 @@ class LossyUdpRelay : public std::enable_shared_from_this<LossyUdpRelay> {
   };
 
   LossyUdpRelay(net::any_io_executor ex, udp::endpoint target, Options options)
-      : front_(ex, udp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
-        back_(ex, udp::endpoint(target.protocol(), 0)),
+      : ex_(ex),
+        front_(ex, udp::endpoint(net::ip::make_address("127.0.0.1"), 0)),
         target_(target),
         options_(options),
         rng_(options.seed) {
     front_.non_blocking(true);  // a full buffer drops, as a network would; it never stalls the loop
-    back_.non_blocking(true);
   }
 
-  void start() {
-    net::co_spawn(front_.get_executor(), pump(shared_from_this(), true), net::detached);
-    net::co_spawn(front_.get_executor(), pump(shared_from_this(), false), net::detached);
-  }
+  void start() { net::co_spawn(ex_, up(shared_from_this()), net::detached); }
   void stop() {
     boost::system::error_code ec;
     front_.close(ec);
-    back_.close(ec);
+    for (auto& [_, f] : flows_) f->back.close(ec);
   }
 
   udp::endpoint endpoint() const { return front_.local_endpoint(); }
@@ -52,51 +51,77 @@ class LossyUdpRelay : public std::enable_shared_from_this<LossyUdpRelay> {
   std::size_t forwarded() const { return forwarded_; }
   std::size_t dropped() const { return dropped_; }
   std::size_t reordered() const { return reordered_; }
+  std::size_t clients() const { return clients_; }
 
  private:
-  static net::awaitable<void> pump(std::shared_ptr<LossyUdpRelay> self, bool up) {
-    auto& in = up ? self->front_ : self->back_;
+  struct Flow {
+    Flow(net::any_io_executor ex, udp::endpoint client, const udp::endpoint& target)
+        : client(client), back(ex, udp::endpoint(target.protocol(), 0)) {
+      back.non_blocking(true);
+    }
+    udp::endpoint client;
+    udp::socket back;
+    std::optional<std::vector<std::uint8_t>> heldUp, heldDown;
+  };
+
+  // Drop, hold or send one datagram, then whatever was held.
+  void pass(udp::socket& out, const udp::endpoint& to, std::optional<std::vector<std::uint8_t>>& held,
+            const std::uint8_t* data, std::size_t n) {
+    largest_ = std::max(largest_.load(), n);
+    std::uniform_real_distribution<> coin(0, 1);
+    if (coin(rng_) < options_.loss) {
+      ++dropped_;
+      return;
+    }
+    if (!held && coin(rng_) < options_.reorder) {
+      held.emplace(data, data + n);
+      ++reordered_;
+      return;
+    }
+    boost::system::error_code ignored;
+    out.send_to(net::buffer(data, n), to, 0, ignored);
+    if (held) {
+      out.send_to(net::buffer(*held), to, 0, ignored);
+      held.reset();
+    }
+    ++forwarded_;
+  }
+
+  static net::awaitable<void> up(std::shared_ptr<LossyUdpRelay> self) {
     std::vector<std::uint8_t> buf(65536);
-    std::optional<std::vector<std::uint8_t>> held;
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await in.async_receive_from(net::buffer(buf), from, noThrow);
-      if (ec == net::error::operation_aborted || !in.is_open()) co_return;
+      auto [ec, n] = co_await self->front_.async_receive_from(net::buffer(buf), from, noThrow);
+      if (ec == net::error::operation_aborted || !self->front_.is_open()) co_return;
       if (ec) continue;  // an ICMP report from an earlier send
-      self->largest_ = std::max<std::size_t>(self->largest_, n);
-      if (up && !self->client_) self->client_ = from;
-      if (up && from != *self->client_) continue;
-      if (!up && (from != self->target_ || !self->client_)) continue;
-      std::uniform_real_distribution<> coin(0, 1);
-      if (coin(self->rng_) < self->options_.loss) {
-        ++self->dropped_;
-        continue;
+      auto& flow = self->flows_[from];
+      if (!flow) {
+        flow = std::make_shared<Flow>(self->ex_, from, self->target_);
+        ++self->clients_;
+        net::co_spawn(self->ex_, down(self, flow), net::detached);
       }
-      auto& out = up ? self->back_ : self->front_;
-      const udp::endpoint to = up ? self->target_ : *self->client_;
-      std::vector<std::uint8_t> packet(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-      if (!held && coin(self->rng_) < self->options_.reorder) {
-        held = std::move(packet);
-        ++self->reordered_;
-        continue;
-      }
-      boost::system::error_code ignored;
-      out.send_to(net::buffer(packet), to, 0, ignored);
-      if (held) {
-        out.send_to(net::buffer(*held), to, 0, ignored);
-        held.reset();
-      }
-      ++self->forwarded_;
+      self->pass(flow->back, self->target_, flow->heldUp, buf.data(), n);
     }
   }
 
-  udp::socket front_;  // the client's side
-  udp::socket back_;   // towards the target
+  static net::awaitable<void> down(std::shared_ptr<LossyUdpRelay> self, std::shared_ptr<Flow> flow) {
+    std::vector<std::uint8_t> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await flow->back.async_receive_from(net::buffer(buf), from, noThrow);
+      if (ec == net::error::operation_aborted || !flow->back.is_open()) co_return;
+      if (ec || from != self->target_) continue;
+      self->pass(self->front_, flow->client, flow->heldDown, buf.data(), n);
+    }
+  }
+
+  net::any_io_executor ex_;
+  udp::socket front_;  // the clients' side
   udp::endpoint target_;
-  std::optional<udp::endpoint> client_;
   Options options_;
   std::mt19937 rng_;
-  std::atomic<std::size_t> largest_{0}, forwarded_{0}, dropped_{0}, reordered_{0};
+  std::map<udp::endpoint, std::shared_ptr<Flow>> flows_;
+  std::atomic<std::size_t> largest_{0}, forwarded_{0}, dropped_{0}, reordered_{0}, clients_{0};
 };
 
 }  // namespace tovan::testsupport

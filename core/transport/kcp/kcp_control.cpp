@@ -328,6 +328,7 @@ std::uint32_t KcpControl::flush(std::uint32_t nowMs) {
       seg.fastAck = 0;
       seg.resendTs = nowMs + seg.rto;
       lost = true;
+      if (++seg.timeouts >= options_.deadLink) dead_ = true;
     }
     if (needSend) {
       ++seg.xmit;
@@ -340,7 +341,6 @@ std::uint32_t KcpControl::flush(std::uint32_t nowMs) {
       putHeader(sh);
       std::memcpy(base + size, seg.data.data(), seg.data.size());
       size += seg.data.size();
-      if (seg.xmit >= options_.deadLink) dead_ = true;
     }
     if (auto rto = diff(seg.resendTs, nowMs); rto > 0 && rto < minRto) minRto = rto;
   }

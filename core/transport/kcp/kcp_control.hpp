@@ -41,7 +41,9 @@ struct ArqOptions {
   bool congestionControl = false;
   std::uint32_t mtu = 1350;          // whole datagram, reserved header included
   std::uint32_t reserved = 0;        // bytes in front of the segments, left to the caller's framing
-  std::uint32_t deadLink = 20;       // transmissions of one segment before the link counts as dead
+  // Resends of one segment on timeout before the link counts as dead. Fast and early resends do
+  // not count: under loss they come every flush while the repair is on its way.
+  std::uint32_t deadLink = 20;
 };
 
 class KcpControl {
@@ -83,6 +85,7 @@ class KcpControl {
     std::uint32_t xmit = 0;
     std::uint32_t resendTs = 0;
     std::uint32_t fastAck = 0;
+    std::uint32_t timeouts = 0;
     bool acked = false;
     std::vector<std::uint8_t> data;
   };

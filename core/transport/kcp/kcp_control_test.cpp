@@ -137,8 +137,8 @@ TEST(KcpControl, ASilentPeerIsADeadLinkAfterItsTransmissions) {
     ++flushes;
   }
   EXPECT_TRUE(k.deadLink());
-  EXPECT_EQ(sizes.size(), 20u);  // exactly the transmissions counted, no more
-  // No RTT sample: RTO starts at 200 ms and grows by half of it per resend, so about 23 s.
+  EXPECT_EQ(sizes.size(), 21u);  // the first transmission and 20 resends on timeout
+  // No RTT sample: RTO starts at 200 ms and grows by half of it per resend, so about 25 s.
   EXPECT_GT(now, 15000u);
   EXPECT_LT(now, 30000u);
 }

@@ -230,7 +230,7 @@ class Session : public std::enable_shared_from_this<Session> {
     interval_ = kcp_.flush(nowMs());
     pump();  // a flush may have opened the window
     if (kcp_.deadLink())
-      close(Error(fmt::format("kcp: no acknowledgement from {} after {} transmissions", endpointText(peer_),
+      close(Error(fmt::format("kcp: no acknowledgement from {} after {} resends", endpointText(peer_),
                               options_.arq.deadLink)));
   }
 

@@ -131,8 +131,8 @@ TEST(KCPTransport, DialToNothingSucceedsAndTheDeadLinkEndsTheSession) {
   for (int i = 0; i < 200 && !read; ++i) ioc.run_for(100ms);
   ASSERT_TRUE(read);
   ASSERT_FALSE(*read);
-  EXPECT_NE(read->error().text().find("after 5 transmissions"), std::string::npos) << read->error().text();
-  EXPECT_LT(took, 5s);  // 200+300+400+500 ms of RTO
+  EXPECT_NE(read->error().text().find("after 5 resends"), std::string::npos) << read->error().text();
+  EXPECT_LT(took, 5s);  // 200+300+400+500+600 ms of RTO
   ioc.run_for(100ms);
   EXPECT_EQ(KCPConnection::liveSessions(), 0u);
 }
