@@ -77,20 +77,24 @@ class Session : public std::enable_shared_from_this<Session> {
   void deliver(std::span<const std::uint8_t> d) {
     if (closed_ || d.size() < kMinDatagram) return;
     lastHeard_ = Clock::now();
+    ++stats_.datagramsReceived;
     const auto now = nowMs();
     const std::uint16_t type = static_cast<std::uint16_t>(d[4] | d[5] << 8);
     // KCP's cmd (81-84) and frg bytes never read as 0x00f1 or 0x00f2, so the two kinds tell apart.
     if (type == kTypeData || type == kTypeParity) {
       if (d.size() < kFecDataHeaderSize) return;
       auto recovered = fecIn_.decode(d, now);
-      if (type == kTypeData) kcp_.input(d.subspan(kFecDataHeaderSize), true, now);
+      if (type == kTypeData) count(kcp_.input(d.subspan(kFecDataHeaderSize), true, now), false);
       for (auto& r : recovered) {
-        if (r.size() < 2) continue;
-        const std::size_t size = static_cast<std::size_t>(r[0] | r[1] << 8);
-        if (size >= 2 && size <= r.size()) kcp_.input(std::span<const std::uint8_t>(r).subspan(2, size - 2), false, now);
+        const std::size_t size = r.size() >= 2 ? static_cast<std::size_t>(r[0] | r[1] << 8) : 0;
+        if (size < 2 || size > r.size()) {
+          ++stats_.inputErrors;
+          continue;
+        }
+        count(kcp_.input(std::span<const std::uint8_t>(r).subspan(2, size - 2), false, now), true);
       }
     } else {
-      kcp_.input(d, true, now);
+      count(kcp_.input(d, true, now), false);
     }
     afterInput();
   }
@@ -108,7 +112,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   bool closed() const { return closed_; }
   std::uint32_t conv() const { return kcp_.conv(); }
-  std::size_t largestSent() const { return largestSent_; }
+  SessionStats stats() const { return stats_; }
   net::any_io_executor executor() const { return strand_; }
   udp::endpoint peer() const { return peer_; }
   std::string local() const {
@@ -169,6 +173,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  void count(int inputResult, bool rebuilt) {
+    if (inputResult != 0)
+      ++stats_.inputErrors;
+    else if (rebuilt)
+      ++stats_.recovered;
+  }
+
   std::optional<Error> ended() const {
     if (failure_) return *failure_;
     if (closed_) return Error::from(net::error::operation_aborted);
@@ -187,7 +198,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void queueDatagram(std::span<const std::uint8_t> d) {
-    largestSent_ = std::max(largestSent_, d.size());
+    stats_.largestDatagramSent = std::max(stats_.largestDatagramSent, d.size());
+    ++stats_.datagramsSent;
     std::vector<std::uint8_t> buf;
     if (!spare_.empty()) {
       buf = std::move(spare_.back());
@@ -317,7 +329,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t inboxOffset_ = 0;
   std::size_t readBytes_ = 0;
   std::vector<std::uint8_t> pending_;
-  std::size_t largestSent_ = 0;
+  SessionStats stats_;
 };
 
 std::unique_ptr<KCPConnection> KCPConnection::open(net::any_io_executor strand, udp::socket socket,
@@ -344,7 +356,7 @@ std::string KCPConnection::remoteAddress() const { return endpointText(session_-
 void KCPConnection::deliver(std::span<const std::uint8_t> datagram) { session_->deliver(datagram); }
 bool KCPConnection::closed() const { return session_->closed(); }
 std::uint32_t KCPConnection::conv() const { return session_->conv(); }
-std::size_t KCPConnection::largestDatagramSent() const { return session_->largestSent(); }
+SessionStats KCPConnection::stats() const { return session_->stats(); }
 std::size_t KCPConnection::liveSessions() { return gLiveSessions.load(); }
 
 net::awaitable<Result<std::size_t>> KCPConnection::doReadSome(net::mutable_buffer buf) {

@@ -27,6 +27,15 @@ struct SessionOptions {
 
 class Session;
 
+// What a session saw, for tests and benchmarks.
+struct SessionStats {
+  std::size_t largestDatagramSent = 0;
+  std::uint64_t datagramsSent = 0;
+  std::uint64_t datagramsReceived = 0;
+  std::uint64_t recovered = 0;    // data datagrams rebuilt from parity and accepted by KCP
+  std::uint64_t inputErrors = 0;  // datagrams, received or rebuilt, that KCP refused
+};
+
 // One KCP session. A driver coroutine on the connection's strand alone touches the control block
 // and the FEC codec: it takes datagrams in, runs the flush timer and sends; readSome and write
 // only touch byte buffers and wake it.
@@ -52,7 +61,8 @@ class KCPConnection : public Connection {
   void deliver(std::span<const std::uint8_t> datagram);
   bool closed() const;
   std::uint32_t conv() const;
-  std::size_t largestDatagramSent() const;
+  std::size_t largestDatagramSent() const { return stats().largestDatagramSent; }
+  SessionStats stats() const;
 
   // Sessions whose driver or connection still exists, for tests that check nothing is left.
   static std::size_t liveSessions();
