@@ -37,6 +37,8 @@ class LossyUdpRelay : public std::enable_shared_from_this<LossyUdpRelay> {
         options_(options),
         rng_(options.seed) {
     front_.non_blocking(true);  // a full buffer drops, as a network would; it never stalls the loop
+    boost::system::error_code ignored;  // room for a window's burst, so drops are the ones we make
+    front_.set_option(net::socket_base::receive_buffer_size(4 << 20), ignored);
   }
 
   void start() { net::co_spawn(ex_, up(shared_from_this()), net::detached); }
@@ -58,6 +60,8 @@ class LossyUdpRelay : public std::enable_shared_from_this<LossyUdpRelay> {
     Flow(net::any_io_executor ex, udp::endpoint client, const udp::endpoint& target)
         : client(client), back(ex, udp::endpoint(target.protocol(), 0)) {
       back.non_blocking(true);
+      boost::system::error_code ignored;
+      back.set_option(net::socket_base::receive_buffer_size(4 << 20), ignored);
     }
     udp::endpoint client;
     udp::socket back;

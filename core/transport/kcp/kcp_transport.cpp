@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::size_t kReadBufferSize = 1500;  // as the node's library: larger datagrams are cut
 constexpr std::size_t kMinDatagram = kSegmentHeaderSize;  // smaller ones are noise
+// A full window is 1024 datagrams arriving in a burst; the default buffer holds about 150, and what
+// overflows is lost and resent.
+constexpr int kSocketBuffer = 4 << 20;
 
 std::atomic<std::size_t> gLiveSessions{0};
 
@@ -420,6 +423,11 @@ net::awaitable<Result<std::unique_ptr<Connection>>> KCPTransport::dial(std::stri
   boost::system::error_code ec;
   socket.open(peer->protocol(), ec);
   if (!ec) socket.bind(udp::endpoint(peer->protocol(), 0), ec);
+  if (!ec) {
+    boost::system::error_code ignored;
+    socket.set_option(net::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+    socket.set_option(net::socket_base::send_buffer_size(kSocketBuffer), ignored);
+  }
   if (ec) co_return Error::from(ec).wrap(fmt::format("kcp: socket for {}", address));
   std::unique_ptr<Connection> conn = KCPConnection::open(strand, std::move(socket), *peer, randomConv(), options_);
   co_return std::move(conn);
