@@ -62,8 +62,9 @@ class Core {
     EXPECT_EQ(proc_->wait(10s), 0) << proc_->err();
   }
   std::uint16_t port() const { return port_; }
-  const std::string& output() {
-    proc_->waitForOutput("\x01", 200ms);
+  // Output so far, once `needle` shows (or after a moment without one).
+  const std::string& output(const std::string& needle = "\x01") {
+    proc_->waitForOutput(needle, needle == "\x01" ? 200ms : 10s);
     return proc_->out();
   }
 
@@ -188,7 +189,7 @@ TEST_F(KcpEndToEnd, ANodeThatIsDownFailsWithinTheHandshakeLimit) {
   EXPECT_EQ(client.connect("127.0.0.1", 9), 1);  // general failure
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, 32s);  // the 30 s handshake limit, or the dead link before it
-  EXPECT_NE(core.output().find("握手认证失败"), std::string::npos) << core.output();
+  EXPECT_NE(core.output("握手认证失败").find("握手认证失败"), std::string::npos) << core.output();
 
   // The session is gone: nothing more reaches the node's address.
   silent.non_blocking(true);

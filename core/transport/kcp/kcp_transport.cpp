@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -353,7 +354,10 @@ std::shared_ptr<KCPConnection> KCPConnection::accept(net::any_io_executor strand
 KCPConnection::~KCPConnection() { close(); }
 
 net::any_io_executor KCPConnection::executor() { return session_->executor(); }
-void KCPConnection::close() noexcept { session_->close(std::nullopt); }
+// At once on the strand; from anywhere else as soon as the strand runs it.
+void KCPConnection::close() noexcept {
+  net::dispatch(session_->executor(), [s = session_] { s->close(std::nullopt); });
+}
 std::string KCPConnection::localAddress() const { return session_->local(); }
 std::string KCPConnection::remoteAddress() const { return endpointText(session_->peer()); }
 void KCPConnection::deliver(std::span<const std::uint8_t> datagram) { session_->deliver(datagram); }
@@ -362,14 +366,18 @@ std::uint32_t KCPConnection::conv() const { return session_->conv(); }
 SessionStats KCPConnection::stats() const { return session_->stats(); }
 std::size_t KCPConnection::liveSessions() { return gLiveSessions.load(); }
 
+// The buffers belong to the driver's strand. A caller on it (the usual case: the dialling coroutine's
+// own strand) goes straight in; any other hops over and back.
 net::awaitable<Result<std::size_t>> KCPConnection::doReadSome(net::mutable_buffer buf) {
   auto s = session_;  // the connection may be closed and dropped while we wait
-  co_return co_await s->readSome(buf);
+  if (co_await net::this_coro::executor == s->executor()) co_return co_await s->readSome(buf);
+  co_return co_await net::co_spawn(s->executor(), s->readSome(buf), net::use_awaitable);
 }
 
 net::awaitable<Result<>> KCPConnection::doWrite(net::const_buffer buf) {
   auto s = session_;
-  co_return co_await s->write(buf);
+  if (co_await net::this_coro::executor == s->executor()) co_return co_await s->write(buf);
+  co_return co_await net::co_spawn(s->executor(), s->write(buf), net::use_awaitable);
 }
 
 namespace {

@@ -1,5 +1,7 @@
 #include "transport/kcp/kcp_transport.hpp"
 
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -166,7 +168,8 @@ TEST(KCPTransport, ASilentNodeEndsAnIdleSessionAndCloseEndsAPendingRead) {
     ASSERT_FALSE(*read);
     const auto want = c.closeIt ? net::error::operation_aborted : net::error::timed_out;
     EXPECT_TRUE(read->error().is(want)) << read->error().text();
-    conn.reset();
+    conn.reset();  // from outside the strand: the close is queued on it
+    ioc.restart();
     ioc.run_for(100ms);
     EXPECT_EQ(KCPConnection::liveSessions(), 0u);
   }
@@ -195,6 +198,34 @@ TEST(KCPTransport, AReadDeadlineCancelsTheWaitAndLeavesTheSessionUsable) {
   }, logEscaped("client"));
   for (int i = 0; i < 50 && !done; ++i) ioc.run_for(100ms);
   EXPECT_TRUE(done);
+}
+
+// Dialled from a coroutine on a plain executor of a multi-threaded io_context: the session gets a
+// strand of its own, and reads and writes from the caller hop onto it.
+TEST(KCPTransport, ACallerOffTheSessionsStrandIsCarriedOver) {
+  net::io_context nodeIo;
+  EchoNode node(nodeIo);
+  std::thread nodeThread([&] { nodeIo.run_for(20s); });
+  net::io_context ioc(3);
+  std::atomic<bool> done = false;
+  const auto data = pattern(512 * 1024, 9);
+  net::co_spawn(ioc.get_executor(), [&]() -> net::awaitable<void> {
+    KCPTransport t;
+    auto conn = co_await t.dial(text(node.endpoint), Clock::now() + 5s);
+    EXPECT_TRUE(conn);
+    if (!conn) co_return;
+    EXPECT_FALSE(co_await net::this_coro::executor == (*conn)->executor());
+    auto back = co_await roundTrip(**conn, data);
+    EXPECT_TRUE(back && *back == data);
+    (*conn)->close();
+    done = true;
+  }, logEscaped("client"));
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 3; ++i) pool.emplace_back([&] { ioc.run_for(15s); });
+  for (auto& p : pool) p.join();
+  EXPECT_TRUE(done);
+  nodeIo.stop();
+  nodeThread.join();
 }
 
 TEST(KCPTransport, BadAddressesFailTheDial) {
