@@ -12,6 +12,7 @@
 #include "fakedns/fake_dns.hpp"
 #include "routing/router.hpp"
 #include "transport/h2c/h2c_transport.hpp"
+#include "transport/kcp/kcp_transport.hpp"
 #include "transport/tcp/tcp_transport.hpp"
 #include "transport/tcp_stream.hpp"
 #include "transport/ws/ws_transport.hpp"
@@ -55,6 +56,7 @@ void Client::registerTransports() {
   factory_.registerTransport("tcp", std::make_shared<transport::tcp::TCPTransport>());
   factory_.registerTransport("ws", std::make_shared<transport::ws::WSTransport>(path));
   factory_.registerTransport("h2c", std::make_shared<transport::h2c::H2CTransport>(path));
+  factory_.registerTransport("kcp", std::make_shared<transport::kcp::KCPTransport>());
   logger_.info("已注册传输协议: [{}]", fmt::join(factory_.list(), " "));
 }
 

@@ -1,5 +1,5 @@
 // tovan-test-node: the test node as a program, for tests that run the built core.
-//   tovan-test-node --listen 127.0.0.1:0 --protocol tcp|ws|h2c --token T [--path P] [--strict]
+//   tovan-test-node --listen 127.0.0.1:0 --protocol tcp|ws|h2c|kcp --token T [--path P] [--strict]
 // Prints its bound port on one line of stdout, then serves until SIGINT or SIGTERM.
 // --strict: ends with exit code 3 at the first protocol violation.
 #include <atomic>
@@ -21,7 +21,7 @@ namespace {
 
 int usage(const char* why) {
   fmt::print(stderr,
-             "{}\nusage: tovan-test-node [--listen 127.0.0.1:0] [--protocol tcp|ws|h2c] [--token T] [--path P]\n"
+             "{}\nusage: tovan-test-node [--listen 127.0.0.1:0] [--protocol tcp|ws|h2c|kcp] [--token T] [--path P]\n"
              "                       [--ws-path P] [--h2c-early-reply] [--h2c-status N] [--threads N] [--strict]\n",
              why);
   return 2;
