@@ -10,10 +10,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/blocking_pool.hpp"
 
 namespace tovan::doh {
 namespace {
@@ -27,7 +28,9 @@ constexpr long kConnectTimeoutMs = 5000;     // TCP and TLS handshake
 constexpr long kIdleSeconds = 30;            // an idle connection older than this is not reused
 constexpr std::size_t kMaxIdleHandles = 10;  // each keeps at most one idle connection
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-constexpr int kQueryThreads = 4;
+// Queries block in libcurl's easy interface, one thread each while they run: every session's
+// lookup goes at once, each bounded by its 5 s.
+constexpr std::size_t kMaxQueriesAtOnce = 256;
 constexpr int kTypeA = 1;
 constexpr int kTypeAAAA = 28;
 
@@ -200,7 +203,7 @@ struct Resolver::Impl {
 
   ~Impl() {
     stopping_ = true;  // transfers in flight abort at their next progress call
-    pool_.join();
+    pool_.reset();
     for (CURL* h : idle_) curl_easy_cleanup(h);
     curl_slist_free_all(headers_);
   }
@@ -245,10 +248,9 @@ struct Resolver::Impl {
     return ips;
   }
 
-  // Spawned on pool_; the caller's co_await resumes on the caller's executor.
-  static net::awaitable<Result<IPList>> resolveOnPool(Impl& impl, std::string name,
-                                                      std::string type) {
-    co_return impl.resolve(name, type);
+  // On pool_; the caller resumes on its own executor.
+  net::awaitable<Result<IPList>> resolveOnPool(std::string name, std::string type) {
+    return pool_->run<IPList>([this, name = std::move(name), type = std::move(type)] { return resolve(name, type); });
   }
 
   CURL* takeHandle() {
@@ -315,7 +317,7 @@ struct Resolver::Impl {
   std::vector<CURL*> idle_;
 
   std::atomic<bool> stopping_{false};
-  net::thread_pool pool_{kQueryThreads};
+  std::optional<BlockingPool> pool_{std::in_place, kMaxQueriesAtOnce};
 };
 
 Result<HostPort> ParseHostPort(std::string_view address) {
@@ -343,10 +345,7 @@ net::awaitable<Result<IPList>> Resolver::ResolveHost(std::string host) {
   if (!plausibleHostName(host)) co_return Error(fmt::format("invalid host name: {}", host));
   if (auto cached = impl_->getFromCache(host)) co_return std::move(*cached);
 
-  auto query = [this, &host](std::string type) {
-    return net::co_spawn(impl_->pool_, Impl::resolveOnPool(*impl_, host, std::move(type)),
-                         net::use_awaitable);
-  };
+  auto query = [this, &host](std::string type) { return impl_->resolveOnPool(host, std::move(type)); };
   auto v4 = co_await query("A");
   if (!v4) {
     auto v6 = co_await query("AAAA");

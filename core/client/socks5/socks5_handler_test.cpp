@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async_test_util.hpp"
 #include "test_util.hpp"
 #include "transport/tcp_stream.hpp"
 
@@ -313,6 +314,78 @@ TEST(Socks5Handler, HalfCloseThenReplyStillArrives) {
   server.join();
   EXPECT_EQ(std::string(back.begin(), back.end()), "echo:ping");
   EXPECT_EQ(h.results(1), std::vector<std::string>{""});
+}
+
+// Closes with an RST instead of a FIN.
+void resetSocket(tcp::socket& s) {
+  s.set_option(net::socket_base::linger(true, 0));
+  s.close();
+}
+
+// The relay's result: a direction that ends because the other one failed and closed both sides
+// has not failed; only two directions failing on their own make a failure.
+TEST(Socks5Relay, ResultCountsOnlyDirectionsThatFailedOnTheirOwn) {
+  // app <-> [client stream | relay | server stream] <-> target
+  using Peers = net::awaitable<void> (*)(tcp::socket& app, tcp::socket& target);
+  struct Case {
+    const char* name;
+    Peers peers;
+    bool wantFailure;
+  };
+  const Case table[] = {
+      {"app resets after a complete exchange", [](tcp::socket& app, tcp::socket& target) -> net::awaitable<void> {
+         std::array<char, 4> buf;
+         co_await net::async_write(app, net::buffer("ping", 4), net::use_awaitable);
+         co_await net::async_read(target, net::buffer(buf), net::use_awaitable);
+         co_await net::async_write(target, net::buffer("pong", 4), net::use_awaitable);
+         co_await net::async_read(app, net::buffer(buf), net::use_awaitable);
+         resetSocket(app);
+       }, false},
+      {"target resets after a complete exchange", [](tcp::socket& app, tcp::socket& target) -> net::awaitable<void> {
+         std::array<char, 4> buf;
+         co_await net::async_write(app, net::buffer("ping", 4), net::use_awaitable);
+         co_await net::async_read(target, net::buffer(buf), net::use_awaitable);
+         co_await net::async_write(target, net::buffer("pong", 4), net::use_awaitable);
+         co_await net::async_read(app, net::buffer(buf), net::use_awaitable);
+         resetSocket(target);
+       }, false},
+      {"one direction ends cleanly, the other then fails", [](tcp::socket& app, tcp::socket& target) -> net::awaitable<void> {
+         app.shutdown(tcp::socket::shutdown_send);
+         std::array<char, 4> buf;
+         auto [ec, n] = co_await target.async_read_some(net::buffer(buf), noThrow);  // the end, passed on
+         EXPECT_EQ(ec, net::error::eof);
+         resetSocket(target);
+       }, false},
+      {"both sides reset on their own", [](tcp::socket& app, tcp::socket& target) -> net::awaitable<void> {
+         resetSocket(app);
+         resetSocket(target);
+         co_return;
+       }, true},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    tcp::socket app(io), relayClient(io), relayServer(io), target(io);
+    app.connect(acc.local_endpoint());
+    acc.accept(relayClient);
+    relayServer.connect(acc.local_endpoint());
+    acc.accept(target);
+    transport::TcpStream client(std::move(relayClient)), server(std::move(relayServer));
+    if (std::string_view(c.name).starts_with("both")) {
+      // Both resets have arrived before the relay reads at all.
+      runTest(io, c.peers(app, target));
+      io.restart();
+      std::this_thread::sleep_for(50ms);
+      auto r = runFor(io, forward(client, server));
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(net::error::connection_reset)) << r.error().text();
+      continue;
+    }
+    net::co_spawn(io, c.peers(app, target), logEscaped{"peers"});
+    auto r = runFor(io, forward(client, server));
+    EXPECT_EQ(c.wantFailure, !r) << (r ? "success" : r.error().text());
+  }
 }
 
 TEST(Socks5Handler, VanishingClientsLeaveNothingBehind) {
