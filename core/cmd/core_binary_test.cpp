@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -169,6 +170,53 @@ TEST(CoreBinary, MalformedRequestLogsOneErrorLine) {
   auto first = out.find(line);
   EXPECT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find("[ERROR]", first + line.size()), std::string::npos) << out;
+}
+
+// A node's reply of 200,000 nested one-element arrays: the handshake fails with the decoder's
+// error and the core goes on serving, instead of overflowing its stack.
+TEST(CoreBinary, DeeplyNestedHandshakeReplyFailsOnlyThatSession) {
+  net::io_context io;
+  tcp::acceptor node(io, {net::ip::make_address("127.0.0.1"), 0});
+  constexpr int kSessions = 2;
+  std::thread nodeThread([&] {
+    for (int i = 0; i < kSessions; ++i) {
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      node.accept(s, ec);
+      if (ec) return;
+      std::array<std::uint8_t, 4> head;
+      net::read(s, net::buffer(head), ec);
+      std::vector<std::uint8_t> request(head[0] << 24 | head[1] << 16 | head[2] << 8 | head[3]);
+      net::read(s, net::buffer(request), ec);
+      std::vector<std::uint8_t> reply{0x00, 0x03, 0x0d, 0x40};  // 200,000
+      reply.resize(4 + 200000, 0x91);
+      net::write(s, net::buffer(reply), ec);
+      std::array<char, 64> rest;
+      while (!ec) s.read_some(net::buffer(rest), ec);  // until the core hangs up
+    }
+  });
+
+  TempDir dir;
+  std::uint16_t port = freePort();
+  std::string cfg = "{\"log_level\":\"debug\",\"client\":{\"socks5_port\":" + std::to_string(port) +
+                    ",\"server_addr\":\"127.0.0.1:" + std::to_string(node.local_endpoint().port()) +
+                    "\",\"protocol\":\"tcp\",\"encrypt\":false}}";
+  auto p = runCore({"-config", dir.write("core.json", cfg).string()});
+  ASSERT_TRUE(p.waitForOutput("按 Ctrl+C 停止...\n")) << p.out() << p.err();
+  const std::vector<std::uint8_t> connect{0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80};
+  for (int i = 0; i < kSessions; ++i) {
+    auto got = exchange(port, connect, 12);
+    ASSERT_EQ(got.size(), 12u) << p.out() << p.err();
+    EXPECT_EQ(got[1], 0x00);
+    EXPECT_EQ(got[3], 0x01) << "general failure";
+  }
+  nodeThread.join();
+  p.signal(SIGINT);
+  ASSERT_EQ(p.wait(5s), 0) << p.err();
+  EXPECT_NE(p.out().find("[ERROR] 处理连接失败: 连接目标失败: 握手认证失败: msgpack: reply nested deeper than"),
+            std::string::npos)
+      << p.out();
+  EXPECT_EQ(p.err(), "");
 }
 
 TEST(CoreBinary, AcceptLoopOutlivesRunningOutOfDescriptors) {

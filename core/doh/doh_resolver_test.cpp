@@ -254,6 +254,8 @@ TEST_F(DohResolverTest, FailuresNameBothQueries) {
       {"wrongtype.test", {"IPv4 error: [json.exception.type_error"}},
       {"notobject.test", {"IPv4 error: DoH answer is not a JSON object"}},
       {"huge.test", {"IPv4 error: DoH answer larger than 65536 bytes"}},
+      // 30,000 nested lists where an address belongs: read and dropped without deep recursion.
+      {"deep.test", {"IPv4 error: [json.exception.type_error"}},
   };
   for (const auto& c : cases) {
     auto got = resolveHost(r, c.name);

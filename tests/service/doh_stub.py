@@ -117,6 +117,7 @@ NAMES = {
     "wrongtype.test": lambda t: (200, '{"Status": "0"}'),
     "http500.test": lambda t: (500, "oops"),
     "http404.test": lambda t: (404, "no such thing"),
+    "deep.test": lambda t: (200, '{"Status": 0, "Answer": [{"type": 1, "data": ' + "[" * 30000 + "]" * 30000 + "}]}"),
     "huge.test": lambda t: (200, '{"Status": 0, "Pad": "' + "x" * 100000 + '"}'),
     "a&type=AAAA.test": lambda t: ok(records("A", "192.0.2.77")) if t == "A" else NO_ANSWER,
 }

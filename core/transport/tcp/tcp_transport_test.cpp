@@ -1,6 +1,10 @@
 #include "transport/tcp/tcp_transport.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <thread>
 #include <optional>
 #include <vector>
@@ -189,6 +193,27 @@ TEST(TCPTransport, DialsByNameDoNotWaitForEachOthersLookups) {
   EXPECT_LT(fast, kDelay / 2);
   EXPECT_LT(abandoned, kDelay / 2);
   EXPECT_LT(slowest, kDelay * 2) << "dials waited for each other's lookups";
+}
+
+// With no descriptor left the failure is the system's own text, not a cancellation.
+TEST(TCPTransport, OutOfDescriptorsSaysSo) {
+  net::io_context io;
+  auto acceptor = listenLocal(io);
+  auto address = addressOf(acceptor);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; held.size() < 256 && (fd = ::dup(acceptor.native_handle())) >= 0;) held.push_back(fd);
+  auto conn = runFor(io, TCPTransport().dial(address, Clock::now() + 5s));
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().is(boost::system::error_code(EMFILE, boost::system::system_category())))
+      << conn.error().text();
+  EXPECT_EQ(conn.error().text(), fmt::format("dial tcp {}: connect: Too many open files", address));
 }
 
 // The relay runs its two directions on executor(): it must be a strand, and the dialling
