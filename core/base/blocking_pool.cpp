@@ -1,5 +1,7 @@
 #include "base/blocking_pool.hpp"
 
+#include <system_error>
+
 namespace tovan {
 
 struct BlockingPool::Shared {
@@ -69,8 +71,19 @@ void BlockingPool::submit(std::function<void()> job) {
   shared_->jobs.push_back(std::move(job));
   // Every queued call gets a thread of its own while the bound allows.
   if (shared_->idle < shared_->jobs.size() && shared_->live < shared_->maxThreads) {
-    ++shared_->live;
-    shared_->threads.emplace_back([s = shared_] { s->work(); });
+    try {
+      shared_->threads.emplace_back([s = shared_] { s->work(); });
+      ++shared_->live;
+    } catch (const std::system_error&) {
+      // No thread to be had. With none left to pick the call up, it runs here rather than never.
+      if (shared_->live == 0) {
+        auto inline_job = std::move(shared_->jobs.back());
+        shared_->jobs.pop_back();
+        lock.unlock();
+        inline_job();
+        return;
+      }
+    }
   }
   lock.unlock();
   shared_->ready.notify_one();

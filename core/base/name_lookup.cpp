@@ -12,11 +12,17 @@ namespace tovan {
 namespace {
 
 Result<AddressList> systemLookup(const std::string& name) {
-  // A resolver's blocking resolve needs an executor only to exist; nothing runs on it.
-  net::io_context unused;
-  net::ip::tcp::resolver resolver(unused);
   boost::system::error_code ec;
-  auto results = resolver.resolve(name, "", ec);
+  net::ip::tcp::resolver::results_type results;
+  try {
+    // A resolver's blocking resolve needs an io_context only to exist; nothing runs on it. One
+    // per pool thread: making one costs descriptors, which may be what we are short of.
+    thread_local net::io_context unused;
+    net::ip::tcp::resolver resolver(unused);
+    results = resolver.resolve(name, "", ec);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
   if (ec) return Error::from(ec);
   AddressList addresses;
   addresses.reserve(results.size());
