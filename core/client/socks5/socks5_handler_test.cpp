@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async_test_util.hpp"
+#include "base/name_lookup.hpp"
 #include "test_util.hpp"
 #include "transport/tcp_stream.hpp"
 
@@ -234,6 +235,72 @@ TEST(Socks5Handler, RefusalsAnswerGeneralFailure) {
   EXPECT_TRUE(has("UDP 功能未启用"));
   EXPECT_TRUE(has("请求处理失败: 域名包含空字节"));
   EXPECT_TRUE(has("直连目标失败: "));
+}
+
+// IPv6 destinations reach routing and the tunnel as RFC 5952 text; only IPv4-mapped ones as IPv4.
+TEST(Socks5Handler, IPv6AddressesAsText) {
+  const std::pair<const char*, const char*> table[] = {
+      {"::102:304", "::102:304"},
+      {"::ffff:1.2.3.4", "1.2.3.4"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"::1", "::1"},
+  };
+  for (const auto& [in, want] : table) {
+    SCOPED_TRACE(in);
+    std::string routed;
+    RouteFn route = [&routed](std::string address) -> net::awaitable<std::string> {
+      routed = address;
+      co_return "block";
+    };
+    Harness h(route);
+    h.start();
+    Client cl(h.port());
+    cl.greet();
+    auto b = net::ip::make_address_v6(in).to_bytes();
+    Bytes req{0x05, 0x01, 0x00, 0x04};
+    req.insert(req.end(), b.begin(), b.end());
+    req.insert(req.end(), {0x01, 0xbb});
+    cl.send(req);
+    cl.recv(10);
+    auto got = h.results(1);
+    EXPECT_EQ(routed, want);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], fmt::format("连接被阻断: {}", want));
+  }
+}
+
+// Direct connections to names that are slow to resolve do not wait for each other's lookups.
+TEST(Socks5Handler, DirectConnectionsToSlowNamesGoSideBySide) {
+  constexpr auto kDelay = 1000ms;
+  auto previous = SetSharedNameLookup(std::make_shared<SystemNameLookup>([kDelay](const std::string& name) -> Result<AddressList> {
+    if (name.starts_with("slow")) std::this_thread::sleep_for(kDelay);
+    return AddressList{net::ip::make_address("127.0.0.1")};
+  }));
+  Harness h(fixedRoute("direct"));
+  h.start();
+  net::io_context io;
+  tcp::acceptor target(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = target.local_endpoint().port();
+  constexpr int kClients = 8;
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  std::atomic<int> succeeded = 0;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      Client cl(h.port());
+      cl.greet();
+      std::string name = fmt::format("slow{}.test", i);
+      Bytes req{0x05, 0x01, 0x00, 0x03, std::uint8_t(name.size())};
+      req.insert(req.end(), name.begin(), name.end());
+      req.insert(req.end(), {std::uint8_t(port >> 8), std::uint8_t(port)});
+      cl.send(req);
+      if (cl.recv(10)[1] == 0x00) ++succeeded;
+    });
+  for (auto& t : clients) t.join();
+  auto took = Clock::now() - start;
+  SetSharedNameLookup(previous);
+  EXPECT_EQ(succeeded, kClients);
+  EXPECT_LT(took, kDelay * 2) << "direct connections waited for each other's lookups";
 }
 
 // A target that sends `size` bytes of a seeded stream, reads `size` bytes, and reports their hash.
