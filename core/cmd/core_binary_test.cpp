@@ -219,6 +219,60 @@ TEST(CoreBinary, DeeplyNestedHandshakeReplyFailsOnlyThatSession) {
   EXPECT_EQ(p.err(), "");
 }
 
+// A client that resets after reading its whole answer ended a good exchange: no ERROR line.
+// (Both directions failing on their own is shown by the relay's own tests, where the timing of
+// the two resets is under control.)
+TEST(CoreBinary, ClientResetAfterACompleteExchangeIsNoError) {
+  TempDir dir;
+  std::uint16_t port = freePort();
+  std::string cfg = "{\"log_level\":\"debug\",\"client\":{\"socks5_port\":" + std::to_string(port) +
+                    ",\"server_addr\":\"127.0.0.1:9\",\"protocol\":\"tcp\",\"routing\":{\"rules\":"
+                    "[{\"type\":\"ip\",\"match\":\"127.0.0.0/8\",\"action\":\"direct\"}]}}}";
+  auto p = runCore({"-config", dir.write("core.json", cfg).string()});
+  ASSERT_TRUE(p.waitForOutput("按 Ctrl+C 停止...\n")) << p.out() << p.err();
+
+  net::io_context io;
+  tcp::acceptor target(io, {net::ip::make_address("127.0.0.1"), 0});
+  auto reset = [](tcp::socket& s) {
+    s.set_option(net::socket_base::linger(true, 0));
+    s.close();
+  };
+  auto open = [&](tcp::socket& client, tcp::socket& server) {
+    client.connect({net::ip::make_address("127.0.0.1"), port});
+    auto tp = target.local_endpoint().port();
+    std::vector<std::uint8_t> req{0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1,
+                                  std::uint8_t(tp >> 8), std::uint8_t(tp)};
+    net::write(client, net::buffer(req));
+    std::array<std::uint8_t, 12> reply{};
+    net::read(client, net::buffer(reply));
+    EXPECT_EQ(reply[3], 0x00);
+    target.accept(server);
+  };
+  {  // a complete exchange, then the client resets
+    tcp::socket client(io), server(io);
+    open(client, server);
+    std::array<char, 4> buf;
+    net::write(client, net::buffer("ping", 4));
+    net::read(server, net::buffer(buf));
+    net::write(server, net::buffer("pong", 4));
+    net::read(client, net::buffer(buf));
+    reset(client);
+    boost::system::error_code ec;
+    while (!ec) server.read_some(net::buffer(buf), ec);  // the core closes its side to the target
+  }
+  // A malformed request afterwards: its ERROR line marks that the core is done with the first.
+  std::vector<std::uint8_t> bind{0x05, 0x01, 0x00, 0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80};
+  exchange(port, bind, 2);
+  EXPECT_TRUE(p.waitForOutput("处理连接失败")) << p.out();
+  p.signal(SIGINT);
+  ASSERT_EQ(p.wait(5s), 0) << p.err();
+  const std::string& out = p.out();
+  auto first = out.find("[ERROR]");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.substr(first, out.find('\n', first) - first), "[ERROR] 处理连接失败: 请求处理失败: 不支持的命令: 2") << out;
+  EXPECT_EQ(out.find("[ERROR]", first + 1), std::string::npos) << out;
+}
+
 TEST(CoreBinary, AcceptLoopOutlivesRunningOutOfDescriptors) {
   RunningCore core({.maxOpenFiles = 40});
   auto& p = core.proc;
