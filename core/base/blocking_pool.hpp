@@ -55,8 +55,11 @@ struct BlockingCall {
 
 }  // namespace detail
 
+// Awaits a result that some other thread delivers: start is handed a callback to call once,
+// from any thread. The caller resumes on its own executor; a cancelled caller resumes at once
+// with operation_aborted, and a result that comes later is dropped.
 template <class T>
-net::awaitable<Result<T>> BlockingPool::run(std::function<Result<T>()> fn) {
+net::awaitable<Result<T>> AwaitFromThread(std::function<void(std::function<void(Result<T>)>)> start) {
   const net::any_io_executor ex = co_await net::this_coro::executor;
   net::steady_timer wake(ex, Clock::time_point::max());
   auto call = std::make_shared<detail::BlockingCall<T>>();
@@ -69,10 +72,9 @@ net::awaitable<Result<T>> BlockingPool::run(std::function<Result<T>()> fn) {
       call.gone = true;
     }
   } leave{*call};
-  submit([call, fn = std::move(fn)] {
-    auto r = fn();
+  start([call](Result<T> r) {
     std::lock_guard lock(call->mu);
-    if (call->gone) return;
+    if (call->gone || call->result) return;
     call->result = std::move(r);
     // Woken on the caller's executor, which also runs Leave, so wake is still there if !gone.
     net::post(*call->ex, [call] {
@@ -84,6 +86,14 @@ net::awaitable<Result<T>> BlockingPool::run(std::function<Result<T>()> fn) {
   std::lock_guard lock(call->mu);
   if (!call->result) co_return Error::from(net::error::operation_aborted);
   co_return std::move(*call->result);
+}
+
+template <class T>
+net::awaitable<Result<T>> BlockingPool::run(std::function<Result<T>()> fn) {
+  std::function<void(std::function<void(Result<T>)>)> start = [this, fn = std::move(fn)](auto done) {
+    submit([fn, done = std::move(done)] { done(fn()); });
+  };
+  co_return co_await AwaitFromThread<T>(std::move(start));
 }
 
 }  // namespace tovan
