@@ -279,6 +279,7 @@ class StreamListener : public NodeListener {
 std::shared_ptr<NodeListener> makeListener(net::any_io_executor ex, ListenerOptions options, ViolationSink violation) {
   if (options.protocol == "tcp" || options.protocol == "ws" || options.protocol == "h2c")
     return std::make_shared<StreamListener>(std::move(ex), std::move(options), std::move(violation));
+  if (options.protocol == "quic") return makeQuicListener(std::move(ex), std::move(options));
   return nullptr;
 }
 
