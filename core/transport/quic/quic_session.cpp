@@ -229,7 +229,8 @@ void QuicSession::start(bool ownsSocket) {
   }
 }
 
-net::awaitable<void> QuicSession::drive(std::shared_ptr<QuicSession> self) {
+// self keeps the session alive while the coroutine runs.
+net::awaitable<void> QuicSession::drive(std::shared_ptr<QuicSession> /*self*/) {
   while (phase_ != Phase::closed) {
     service();
     if (phase_ == Phase::closed) break;
@@ -245,7 +246,7 @@ net::awaitable<void> QuicSession::drive(std::shared_ptr<QuicSession> self) {
   }
 }
 
-net::awaitable<void> QuicSession::receiveLoop(std::shared_ptr<QuicSession> self) {
+net::awaitable<void> QuicSession::receiveLoop(std::shared_ptr<QuicSession> /*self*/) {
   std::vector<std::uint8_t> buf(64 * 1024);
   while (phase_ != Phase::closed) {
     auto [ec, n] = co_await socket_->async_receive(net::buffer(buf), noThrow);
@@ -358,7 +359,7 @@ void QuicSession::service() {
   }
   flush();
   if (phase_ == Phase::closing) {
-    bool delivered = (finSent_ && acked_ == queued_) || streamClosed_;
+    bool delivered = (finSent_ && acked_ == queued_) || streamClosed_ || writeError_;
     if (delivered || Clock::now() >= drainUntil_) {
       ngtcp2_connection_close_error cc;
       closeReason_ = "connection closed";
@@ -387,7 +388,8 @@ void QuicSession::flush() {
     std::array<ngtcp2_vec, 16> vec;
     std::size_t nvec = 0;
     std::uint64_t upTo = sent_;
-    const bool useStream = streamId_ >= 0 && !streamBlocked && !finSent_ && (sent_ < queued_ || finQueued_);
+    const bool useStream =
+        streamId_ >= 0 && !streamBlocked && !finSent_ && !writeError_ && (sent_ < queued_ || finQueued_);
     if (useStream) {
       std::uint64_t base = outBase_;
       for (auto& chunk : out_) {
@@ -407,7 +409,14 @@ void QuicSession::flush() {
     auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pkt.data(), pkt.size(), &ndatalen, flags,
                                        useStream ? streamId_ : -1, vec.data(), nvec, ts);
     if (n < 0) {
-      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+      if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        // The peer stopped our sending side (STOP_SENDING, a reset): what is queued never goes.
+        if (!writeError_) writeError_ = Error("the peer stopped reading the stream", net::error::broken_pipe);
+        writeWake_.cancel();
+        streamBlocked = true;
+        continue;
+      }
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
         streamBlocked = true;  // other frames (acknowledgements) may still go out
         continue;
       }
@@ -598,6 +607,7 @@ net::awaitable<Result<>> QuicSession::write(net::const_buffer buf) {
   for (;;) {
     if (appClosed_) co_return Error::from(net::error::operation_aborted);
     if (failure_) co_return *failure_;
+    if (writeError_) co_return *writeError_;
     if (streamError_ && streamClosed_) co_return *streamError_;
     if (finQueued_) co_return Error::from(net::error::broken_pipe);
     if (queued_ - acked_ < kSendBuffer) break;

@@ -140,6 +140,7 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
   std::uint64_t outBase_ = 0;  // stream offset of out_.front()
   std::uint64_t sent_ = 0, queued_ = 0, acked_ = 0;
   bool finQueued_ = false, finSent_ = false;
+  std::optional<Error> writeError_;  // our sending side was stopped by the peer
 };
 
 // The Connection over a session; closing or dropping it closes the session, whose driver lives on

@@ -34,7 +34,7 @@ net::awaitable<void> echoOnce(tcp::acceptor& acc) {
 }
 
 // Takes one connection and counts what arrives until its end.
-net::awaitable<void> sinkOnce(tcp::acceptor& acc, std::string& got, bool& ended) {
+net::awaitable<void> sinkOnce(tcp::acceptor& acc, std::string& got, bool& ended, bool& done) {
   auto [ec, sock] = co_await acc.async_accept(noThrow);
   if (ec) co_return;
   std::vector<char> buf(64 * 1024);
@@ -46,6 +46,7 @@ net::awaitable<void> sinkOnce(tcp::acceptor& acc, std::string& got, bool& ended)
       break;
     }
   }
+  done = true;
 }
 
 class QuicTransportTest : public ::testing::Test {
@@ -223,19 +224,21 @@ TEST_F(QuicTransportTest, CloseDeliversTheLastBytesBeforeTheConnectionClose) {
   startNode();
   tcp::acceptor sink(ioc, {net::ip::make_address("127.0.0.1"), 0});
   std::string got;
-  bool ended = false;
-  net::co_spawn(ioc, sinkOnce(sink, got, ended), net::detached);
+  bool ended = false, done = false;
+  net::co_spawn(ioc, sinkOnce(sink, got, ended, done), net::detached);
   std::string data(1 << 20, 'q');
   auto s = session();
-  auto run = [](client::TunnelSession& s, std::uint16_t port, std::string data) -> net::awaitable<Result<>> {
+  auto run = [](client::TunnelSession& s, std::uint16_t port, std::string data,
+                const bool& done) -> net::awaitable<Result<>> {
     auto conn = co_await s.handleConnect(connectTo(port));
     if (!conn) co_return conn.error();
     if (auto w = co_await (*conn)->write(net::buffer(data)); !w) co_return w.error();
     (*conn)->close();
-    co_await sleepFor(1s);
+    conn->reset();  // the session lives on until its close is done
+    for (int i = 0; i < 1000 && !done; ++i) co_await sleepFor(10ms);
     co_return Result<>{};
   };
-  auto r = runFor(ioc, run(*s, sink.local_endpoint().port(), data));
+  auto r = runFor(ioc, run(*s, sink.local_endpoint().port(), data, done), 20s);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(ended);
