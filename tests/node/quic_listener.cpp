@@ -18,6 +18,22 @@ using net::ip::udp;
 
 namespace {
 
+// The core offers no ALPN protocol (the node negotiates none); a ClientHello carrying one is a
+// deviation, and failing its handshake makes it impossible to miss.
+int clientHelloHook(gnutls_session_t, unsigned, unsigned, unsigned, const gnutls_datum_t* msg) {
+  bool alpn = false;
+  gnutls_ext_raw_parse(
+      &alpn,
+      [](void* ctx, unsigned id, const unsigned char*, unsigned) {
+        if (id == 16) *static_cast<bool*>(ctx) = true;
+        return 0;
+      },
+      msg, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO);
+  if (!alpn) return 0;
+  fmt::print(stderr, "test node: PROTOCOL VIOLATION: the QUIC client offered ALPN\n");
+  return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+}
+
 class QuicListener : public NodeListener {
  public:
   QuicListener(net::any_io_executor ex, ListenerOptions options)
@@ -75,6 +91,8 @@ class QuicListener : public NodeListener {
       auto session = std::make_shared<quic::QuicSession>(quic::QuicSession::Role::server, socket_, from,
                                                          quic::Options{.keepAlive = Clock::duration::zero()});
       if (!session->initServer(cred_, data)) continue;  // not an Initial: a stray packet
+      gnutls_handshake_set_hook_function(session->tls(), GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
+                                         clientHelloHook);
       std::weak_ptr<QuicListener> weak = std::static_pointer_cast<QuicListener>(self);
       session->onFinished = [weak, from, s = std::weak_ptr(session)] {
         auto l = weak.lock();

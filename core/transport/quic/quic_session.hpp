@@ -79,6 +79,7 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
 
   // ngtcp2 callbacks, through thin trampolines.
   ngtcp2_conn* conn() const { return conn_; }
+  gnutls_session_t tls() const { return tls_; }
   int onStreamData(std::uint32_t flags, std::int64_t id, std::span<const std::uint8_t> data);
   void onAcked(std::int64_t id, std::uint64_t offset, std::uint64_t len);
   void onStreamClose(std::int64_t id, std::uint32_t flags, std::uint64_t code);

@@ -1,11 +1,13 @@
 #include "transport/quic/quic_transport.hpp"
 
 #include <cstdio>
+#include <ctime>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
 #include "base/async_test_util.hpp"
@@ -152,6 +154,24 @@ TEST_F(QuicTransportTest, ANodeWithTheWrongCertificateFailsEveryAttempt) {
     EXPECT_EQ(n.sessions().size(), 0u);
     node.reset();
   }
+}
+
+// Past the root's end of validity every connection fails verification.
+TEST_F(QuicTransportTest, AnExpiredRootFailsVerification) {
+  startNode();
+  auto in2040 = [](time_t* t) -> time_t {
+    time_t v = 2208988800;  // 2040-01-01, after the test root's ten years
+    if (t) *t = v;
+    return v;
+  };
+  gnutls_global_set_time_function(in2040);
+  QUICTransport t;
+  auto conn = runFor(ioc, t.dial(node->address(), Clock::now() + 5s));
+  gnutls_global_set_time_function([](time_t* t) { return std::time(t); });
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().text().starts_with("failed to dial QUIC: TLS handshake: The certificate is NOT trusted."))
+      << conn.error().text();
+  EXPECT_NE(conn.error().text().find("expired"), std::string::npos) << conn.error().text();
 }
 
 TEST_F(QuicTransportTest, DialGivesUpAtTheDeadlineWhenNothingAnswers) {
