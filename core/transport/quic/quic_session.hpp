@@ -32,7 +32,7 @@ struct Options {
   Clock::duration handshakeTimeout = 30s;   // the handshake's idle limit
   Clock::duration idleTimeout = 600s;       // an established connection that hears nothing this long ends
   Clock::duration keepAlive = 30s;          // a PING after this much quiet; zero: none
-  Clock::duration closeDrain = 2s;          // how long close() lets the last bytes reach the peer
+  Clock::duration closeDrain = 5s;          // how long close() lets the last bytes reach the peer
 };
 
 class QuicSession : public std::enable_shared_from_this<QuicSession> {

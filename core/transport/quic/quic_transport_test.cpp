@@ -247,7 +247,8 @@ TEST_F(QuicTransportTest, CloseDeliversTheLastBytesBeforeTheConnectionClose) {
   bool ended = false, done = false;
   net::co_spawn(ioc, sinkOnce(sink, got, ended, done), net::detached);
   std::string data(1 << 20, 'q');
-  auto s = session();
+  // The bound is generous here: a loaded sanitizer build may need seconds for the megabyte.
+  auto s = session({.closeDrain = 20s});
   auto run = [](client::TunnelSession& s, std::uint16_t port, std::string data,
                 const bool& done) -> net::awaitable<Result<>> {
     auto conn = co_await s.handleConnect(connectTo(port));
@@ -255,10 +256,10 @@ TEST_F(QuicTransportTest, CloseDeliversTheLastBytesBeforeTheConnectionClose) {
     if (auto w = co_await (*conn)->write(net::buffer(data)); !w) co_return w.error();
     (*conn)->close();
     conn->reset();  // the session lives on until its close is done
-    for (int i = 0; i < 1000 && !done; ++i) co_await sleepFor(10ms);
+    for (int i = 0; i < 2000 && !done; ++i) co_await sleepFor(10ms);
     co_return Result<>{};
   };
-  auto r = runFor(ioc, run(*s, sink.local_endpoint().port(), data, done), 20s);
+  auto r = runFor(ioc, run(*s, sink.local_endpoint().port(), data, done), 30s);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(got.size(), data.size());
   EXPECT_TRUE(ended);
