@@ -460,6 +460,7 @@ bool QuicSession::sendDatagram(const std::uint8_t* data, std::size_t len) {
 }
 
 void QuicSession::wake() {
+  if (wakePending_) return;  // the driver's next turn is already due
   wakePending_ = true;
   driverTimer_.cancel();
 }
@@ -569,7 +570,7 @@ net::awaitable<Result<>> QuicSession::waitOpen(Clock::time_point deadline) {
   }
 }
 
-net::awaitable<Result<std::size_t>> QuicSession::readSome(net::mutable_buffer buf) {
+net::awaitable<Result<std::size_t>> QuicSession::readSome(net::mutable_buffer buf, Clock::time_point deadline) {
   auto state = co_await net::this_coro::cancellation_state;
   for (;;) {
     if (appClosed_) co_return Error::from(net::error::operation_aborted);
@@ -596,13 +597,14 @@ net::awaitable<Result<std::size_t>> QuicSession::readSome(net::mutable_buffer bu
     if (finReceived_) co_return Error::from(net::error::eof);
     if (streamError_) co_return *streamError_;
     if (failure_) co_return *failure_;
-    readWake_.expires_at(kNever);
+    if (Clock::now() >= deadline) co_return Error::from(net::error::timed_out);
+    readWake_.expires_at(deadline);
     co_await readWake_.async_wait(noThrow);
     if (state.cancelled() != net::cancellation_type::none) co_return Error::from(net::error::operation_aborted);
   }
 }
 
-net::awaitable<Result<>> QuicSession::write(net::const_buffer buf) {
+net::awaitable<Result<>> QuicSession::write(net::const_buffer buf, Clock::time_point deadline) {
   auto state = co_await net::this_coro::cancellation_state;
   for (;;) {
     if (appClosed_) co_return Error::from(net::error::operation_aborted);
@@ -611,7 +613,8 @@ net::awaitable<Result<>> QuicSession::write(net::const_buffer buf) {
     if (streamError_ && streamClosed_) co_return *streamError_;
     if (finQueued_) co_return Error::from(net::error::broken_pipe);
     if (queued_ - acked_ < kSendBuffer) break;
-    writeWake_.expires_at(kNever);
+    if (Clock::now() >= deadline) co_return Error::from(net::error::timed_out);
+    writeWake_.expires_at(deadline);
     co_await writeWake_.async_wait(noThrow);
     if (state.cancelled() != net::cancellation_type::none) co_return Error::from(net::error::operation_aborted);
   }
@@ -674,9 +677,12 @@ std::string QUICConnection::localAddress() const { return udpEndpointText(sessio
 std::string QUICConnection::remoteAddress() const { return udpEndpointText(session_->peer()); }
 
 net::awaitable<Result<std::size_t>> QUICConnection::doReadSome(net::mutable_buffer buf) {
-  return session_->readSome(buf);
+  return session_->readSome(buf, Clock::now() + session_->options().readTimeout);
 }
 
-net::awaitable<Result<>> QUICConnection::doWrite(net::const_buffer buf) { return session_->write(buf); }
+// Connection::write closes the connection on timed_out.
+net::awaitable<Result<>> QUICConnection::doWrite(net::const_buffer buf) {
+  return session_->write(buf, Clock::now() + session_->options().writeTimeout);
+}
 
 }  // namespace tovan::transport::quic

@@ -62,9 +62,10 @@ class QuicSession : public std::enable_shared_from_this<QuicSession> {
   // Ends the session at once with an application close carrying reason (code 0).
   void abort(std::string reason);
 
-  // The stream, for the Connection.
-  net::awaitable<Result<std::size_t>> readSome(net::mutable_buffer buf);
-  net::awaitable<Result<>> write(net::const_buffer buf);
+  // The stream, for the Connection. Past the deadline the operation fails with timed_out; the
+  // wait for it is the one the operation makes anyway, so a deadline costs no timer of its own.
+  net::awaitable<Result<std::size_t>> readSome(net::mutable_buffer buf, Clock::time_point deadline);
+  net::awaitable<Result<>> write(net::const_buffer buf, Clock::time_point deadline);
   void shutdownSend();
   void close();  // FIN, a bounded wait for the peer's acknowledgements, then CONNECTION_CLOSE
   bool finished() const { return phase_ == Phase::closed; }
@@ -160,8 +161,9 @@ class QUICConnection : public Connection {
  protected:
   net::awaitable<Result<std::size_t>> doReadSome(net::mutable_buffer buf) override;
   net::awaitable<Result<>> doWrite(net::const_buffer buf) override;
-  void beforeRead() override { setReadDeadline(Clock::now() + session_->options().readTimeout); }
-  void beforeWrite() override { setWriteDeadline(Clock::now() + session_->options().writeTimeout); }
+  // Each read and write has its own limit, which the session enforces; the base's race stays off.
+  void beforeRead() override { setReadDeadline(Clock::time_point::max()); }
+  void beforeWrite() override { setWriteDeadline(Clock::time_point::max()); }
 
  private:
   std::shared_ptr<QuicSession> session_;
