@@ -251,8 +251,11 @@ net::awaitable<void> QuicSession::receiveLoop(std::shared_ptr<QuicSession> /*sel
   while (phase_ != Phase::closed) {
     auto [ec, n] = co_await socket_->async_receive(net::buffer(buf), noThrow);
     if (phase_ == Phase::closed) break;
-    // An ICMP "port unreachable" from a node not listening (yet): the handshake limit decides.
-    if (ec == net::error::connection_refused) continue;
+    // ICMP errors ("port unreachable" from a node not listening yet, a route that comes and
+    // goes) reach a connected socket as receive errors; QUIC's own limits decide instead.
+    if (ec == net::error::connection_refused || ec == net::error::host_unreachable ||
+        ec == net::error::network_unreachable)
+      continue;
     if (ec) {
       fail(Error::from(ec).wrap("receive"));
       break;

@@ -49,6 +49,10 @@ net::awaitable<Result<udp::endpoint>> resolve(const std::string& address, Clock:
   if (!lookup->done) co_return Error::from(net::error::timed_out).wrap("lookup " + hp->host);
   if (lookup->ec) co_return Error::from(lookup->ec).wrap("lookup " + hp->host);
   if (lookup->endpoints.empty()) co_return Error("no address").wrap("lookup " + hp->host);
+  // UDP cannot try one address after another the way a TCP connect does: like Go's
+  // ResolveUDPAddr, take the first IPv4 address, else the first.
+  for (const auto& ep : lookup->endpoints)
+    if (ep.address().is_v4()) co_return ep;
   co_return lookup->endpoints.front();
 }
 

@@ -156,6 +156,36 @@ TEST_F(QuicTransportTest, ANodeWithTheWrongCertificateFailsEveryAttempt) {
   }
 }
 
+// The name verified is the fixed one, whether the node was dialled by IPv4, IPv6 or a host name.
+TEST_F(QuicTransportTest, DialsEveryAddressFormAndVerifiesTheFixedName) {
+  struct Case {
+    std::string listen;
+    std::string dialHost;
+  } cases[] = {{"127.0.0.1:0", "127.0.0.1"}, {"[::1]:0", "[::1]"}, {"127.0.0.1:0", "localhost"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.dialHost);
+    node = std::make_unique<testnode::TestNode>(
+        ioc.get_executor(), testnode::NodeOptions{.protocol = "quic",
+                                                  .token = "tok",
+                                                  .certFile = kCerts + "/root.pem",
+                                                  .keyFile = kCerts + "/root.key"});
+    auto port = node->start(c.listen);
+    ASSERT_TRUE(port) << port.error().text();
+    QUICTransport t;
+    auto dial = [](QUICTransport& t, std::string address) -> net::awaitable<Result<std::string>> {
+      auto conn = co_await t.dial(std::move(address), Clock::now() + 5s);
+      if (!conn) co_return conn.error();
+      auto remote = (*conn)->remoteAddress();
+      (*conn)->close();
+      co_return Result<std::string>(boost::system::in_place_value, remote);
+    };
+    auto remote = runFor(ioc, dial(t, fmt::format("{}:{}", c.dialHost, *port)));
+    ASSERT_TRUE(remote) << remote.error().text();
+    EXPECT_EQ(*remote, fmt::format("{}:{}", c.listen.starts_with("[") ? "[::1]" : "127.0.0.1", *port));
+    node.reset();
+  }
+}
+
 // Past the root's end of validity every connection fails verification.
 TEST_F(QuicTransportTest, AnExpiredRootFailsVerification) {
   startNode();
