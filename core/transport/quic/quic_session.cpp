@@ -95,8 +95,12 @@ ngtcp2_cid randomCid(std::size_t len) {
 
 Error gnutlsError(int rv, const char* step) { return Error(gnutls_strerror(rv)).wrap(step); }
 
+// The peer's reason text goes into errors and so into log lines: printable ASCII only.
 std::string reasonOf(const ngtcp2_connection_close_error& cc) {
-  return std::string(reinterpret_cast<const char*>(cc.reason), cc.reasonlen);
+  std::string out(reinterpret_cast<const char*>(cc.reason), std::min<std::size_t>(cc.reasonlen, 256));
+  for (auto& c : out)
+    if (c < 0x20 || c > 0x7e) c = '?';
+  return out;
 }
 
 // reason must outlive the close packet's writing.
