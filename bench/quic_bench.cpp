@@ -1,5 +1,6 @@
 // QUIC throughput through the tunnel to the in-process test node, with a loopback UDP relay in
 // between that drops a share of the datagrams (each direction alike): 0 %, 1 % and 10 % loss.
+// Client, relay and node share one thread, so the figures are one core's worth of both ends.
 #include <memory>
 #include <random>
 #include <string>
@@ -25,7 +26,7 @@ using namespace tovan;
 using net::ip::tcp;
 using net::ip::udp;
 
-constexpr std::uint64_t kPayload = 8ull << 20;  // per iteration, uploaded
+constexpr std::uint64_t kPayload = 8ull << 20;  // per iteration, one way
 constexpr char kToken[] = "bench-token";
 const std::string kCerts = TOVAN_TEST_CERTS_DIR;
 
@@ -63,11 +64,26 @@ class LossyRelay {
   double loss_;
 };
 
-net::awaitable<void> sink(tcp::acceptor& acc) {
+const std::vector<char>& chunk() {
+  static const std::vector<char> c(64 * 1024, 'x');
+  return c;
+}
+
+// The destination: the first byte asks for an upload ('U': read to the end, answer one byte) or a
+// download ('D': send kPayload bytes and end).
+net::awaitable<void> destination(tcp::acceptor& acc) {
   for (;;) {
     auto [ec, sock] = co_await acc.async_accept(noThrow);
     if (ec) co_return;
     std::vector<char> buf(256 * 1024);
+    auto [hec, hn] = co_await sock.async_read_some(net::buffer(buf.data(), 1), noThrow);
+    if (hec) continue;
+    if (buf[0] == 'D') {
+      for (std::uint64_t sent = 0; sent < kPayload; sent += chunk().size())
+        if (auto [wec, wn] = co_await net::async_write(sock, net::buffer(chunk()), noThrow); wec) break;
+      sock.shutdown(tcp::socket::shutdown_send, ec);
+      continue;
+    }
     for (;;) {
       auto [rec, n] = co_await sock.async_read_some(net::buffer(buf), noThrow);
       if (rec) break;
@@ -77,7 +93,7 @@ net::awaitable<void> sink(tcp::acceptor& acc) {
   }
 }
 
-net::awaitable<Result<>> upload(client::TunnelSession& session, std::uint16_t port) {
+net::awaitable<Result<>> transfer(client::TunnelSession& session, std::uint16_t port, bool up) {
   socks5::Request req;
   req.Command = socks5::kCmdConnect;
   req.AddressType = socks5::kAtypIPv4;
@@ -85,18 +101,33 @@ net::awaitable<Result<>> upload(client::TunnelSession& session, std::uint16_t po
   req.Port = port;
   auto conn = co_await session.handleConnect(std::move(req));
   if (!conn) co_return conn.error();
-  static const std::vector<char> chunk(64 * 1024, 'x');
-  for (std::uint64_t sent = 0; sent < kPayload; sent += chunk.size())
-    if (auto w = co_await (*conn)->write(net::buffer(chunk)); !w) co_return w.error();
-  co_await (*conn)->shutdownSend();
-  char done;
-  if (auto r = co_await (*conn)->readSome(net::buffer(&done, 1)); !r) co_return r.error();
+  const char ask = up ? 'U' : 'D';
+  if (auto w = co_await (*conn)->write(net::buffer(&ask, 1)); !w) co_return w.error();
+  if (up) {
+    for (std::uint64_t sent = 0; sent < kPayload; sent += chunk().size())
+      if (auto w = co_await (*conn)->write(net::buffer(chunk())); !w) co_return w.error();
+    co_await (*conn)->shutdownSend();
+    char done;
+    if (auto r = co_await (*conn)->readSome(net::buffer(&done, 1)); !r) co_return r.error();
+  } else {
+    std::vector<char> buf(256 * 1024);
+    std::uint64_t got = 0;
+    for (;;) {
+      auto n = co_await (*conn)->readSome(net::buffer(buf));
+      if (!n && n.error().is(net::error::eof)) break;
+      if (!n) co_return n.error();
+      got += *n;
+    }
+    if (got != kPayload) co_return Error(fmt::format("downloaded {} of {} bytes", got, kPayload));
+  }
   (*conn)->close();
   co_return Result<>{};
 }
 
-void BM_QuicUploadWithLoss(benchmark::State& state) {
+// Arguments: loss in percent, then 1 for upload or 0 for download.
+void BM_QuicWithLoss(benchmark::State& state) {
   const double loss = static_cast<double>(state.range(0)) / 100.0;
+  const bool up = state.range(1) != 0;
   net::io_context ioc;
   testnode::TestNode node(ioc.get_executor(), {.protocol = "quic",
                                                .token = kToken,
@@ -107,7 +138,7 @@ void BM_QuicUploadWithLoss(benchmark::State& state) {
   LossyRelay relay(ioc, {net::ip::make_address("127.0.0.1"), *port}, loss);
   relay.start();
   tcp::acceptor dest(ioc, {net::ip::make_address("127.0.0.1"), 0});
-  net::co_spawn(ioc, sink(dest), logEscaped{"sink"});
+  net::co_spawn(ioc, destination(dest), logEscaped{"destination"});
 
   transport::Factory factory;
   factory.registerTransport("quic", std::make_shared<transport::quic::QUICTransport>());
@@ -120,7 +151,7 @@ void BM_QuicUploadWithLoss(benchmark::State& state) {
       cfg, factory, [](std::string) -> net::awaitable<Result<std::vector<std::string>>> { co_return Error("none"); },
       log);
   for (auto _ : state) {
-    auto r = runFor(ioc, upload(session, dest.local_endpoint().port()), 120s);
+    auto r = runFor(ioc, transfer(session, dest.local_endpoint().port(), up), 120s);
     if (!r) return state.SkipWithError(r.error().text().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPayload));
@@ -129,7 +160,12 @@ void BM_QuicUploadWithLoss(benchmark::State& state) {
   dest.close();
   ioc.run_for(200ms);
 }
-BENCHMARK(BM_QuicUploadWithLoss)->Arg(0)->Arg(1)->Arg(10)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_QuicWithLoss)
+    ->ArgNames({"loss%", "up"})
+    ->ArgsProduct({{0, 1, 10}, {1, 0}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 
