@@ -13,6 +13,7 @@
 #include "routing/router.hpp"
 #include "transport/h2c/h2c_transport.hpp"
 #include "transport/kcp/kcp_transport.hpp"
+#include "transport/quic/quic_transport.hpp"
 #include "transport/tcp/tcp_transport.hpp"
 #include "transport/tcp_stream.hpp"
 #include "transport/ws/ws_transport.hpp"
@@ -57,6 +58,7 @@ void Client::registerTransports() {
   factory_.registerTransport("ws", std::make_shared<transport::ws::WSTransport>(path));
   factory_.registerTransport("h2c", std::make_shared<transport::h2c::H2CTransport>(path));
   factory_.registerTransport("kcp", std::make_shared<transport::kcp::KCPTransport>());
+  factory_.registerTransport("quic", std::make_shared<transport::quic::QUICTransport>());
   logger_.info("已注册传输协议: [{}]", fmt::join(factory_.list(), " "));
 }
 

@@ -281,6 +281,7 @@ std::shared_ptr<NodeListener> makeListener(net::any_io_executor ex, ListenerOpti
   if (options.protocol == "tcp" || options.protocol == "ws" || options.protocol == "h2c")
     return std::make_shared<StreamListener>(std::move(ex), std::move(options), std::move(violation));
   if (options.protocol == "kcp") return makeKcpListener(std::move(ex), std::move(options), std::move(violation));
+  if (options.protocol == "quic") return makeQuicListener(std::move(ex), std::move(options));
   return nullptr;
 }
 
