@@ -1,6 +1,7 @@
 #include "platform/registry_store.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -120,8 +121,10 @@ std::filesystem::path RegistryStore::default_path() {
     state = x;
   else if (const char* h = std::getenv("HOME"); h && *h)
     state = std::filesystem::path(h) / ".local" / "state";
+  else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir)
+    state = std::filesystem::path(pw->pw_dir) / ".local" / "state";
   else
-    state = "/tmp";
+    state = ".";  // never a shared directory such as /tmp: the store is the user's own
   return state / "tirnel" / "registry.json";
 }
 

@@ -272,6 +272,27 @@ TEST_F(VpnManagerTest, NoExecutableAnywhereLeavesNoFile) {
   EXPECT_FALSE(manager_.get_connection_id());
 }
 
+TEST_F(VpnManagerTest, ACoreThatCannotBeStartedLeavesNoFile) {
+  TempDir resources;
+  fs::create_directories(resources.path() / "resources" / "bin");
+  std::ofstream(resources.path() / "resources" / "bin" / "tovan-client-windows") << "not a program";  // not executable
+  auto r = run(manager_.start_core(test_config(tirnel::testing::freePort()), platform::AppHandle(resources.path())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "启动tovan客户端失败: Permission denied");
+  EXPECT_TRUE(files_in(temp_.path()).empty());
+  EXPECT_FALSE(manager_.is_running());
+}
+
+TEST_F(VpnManagerTest, AFileThatCannotBeCreatedIsReportedAfterTheBanner) {
+  VpnManager manager({std::make_shared<platform::SystemCommandRunner>(std::vector<fs::path>{TOOLS_DIR}),
+                      temp_.path() / "missing", lines_.console()});
+  auto r = run(manager.start_core(test_config(tirnel::testing::freePort()), fake_core_app()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "创建配置文件失败: No such file or directory");
+  EXPECT_TRUE(lines_.has("=== Tovan VPN 配置文件 ==="));
+  EXPECT_FALSE(manager.get_connection_id());
+}
+
 TEST_F(VpnManagerTest, TheWorkingDirectoryServesWhenTheResourcesHoldNoCore) {
   TempDir empty_resources, cwd_dir;
   fs::create_symlink(FAKE_CORE_BINARY, cwd_dir.path() / "tovan-client");
