@@ -83,11 +83,20 @@ net::awaitable<Result<>> ProxyManager::set_system_proxy(ProxyConfig config) {
 
   const std::string server = fmt::format("{}:{}", config.host, config.port);
   {
-    std::lock_guard lock(saved_mutex_);
-    // Our own values in place mean a connection that never tore down: the record of what the
-    // user had is the earlier one, and saving ours over it would lose it for good.
+    // Our own values in place mean a connection that never tore down. The record of what the
+    // user had is then the earlier one, and saving ours over it would lose it for good; with no
+    // earlier record (a run that ended without its teardown) ours are recorded as absent, so a
+    // restore clears them instead of pointing the proxy at the converter again.
     const bool ours = found.proxy_server && (*found.proxy_server == server || *found.proxy_server == kOwnProxyServer);
-    if (!(ours && saved_)) saved_ = found;
+    std::lock_guard lock(saved_mutex_);
+    if (!ours) {
+      saved_ = found;
+    } else if (!saved_) {
+      if (found.proxy_override == kBypassList) found.proxy_override.reset();
+      found.proxy_server.reset();
+      found.proxy_enable = false;
+      saved_ = found;
+    }
   }
 
   if (auto r = outcome(run("reg", add_sz("ProxyServer", server)), "设置代理服务器失败", "设置Windows代理服务器失败"); !r)

@@ -71,7 +71,8 @@ class ProxyManager {
   // ProxyEnable = 1 and ProxyOverride = kBypassList, refreshes and prints
   // "Windows系统代理已设置为: host:port". A save that finds our own server in place while a record
   // is held (the core died and the user connects again) keeps the earlier record, so the user's
-  // own settings are never lost. Failures: "设置代理服务器失败: {}", "设置Windows代理服务器失败",
+  // own settings are never lost; with no record held (an earlier run ended without its teardown)
+  // it records our values as absent and the proxy as off. Failures: "设置代理服务器失败: {}", "设置Windows代理服务器失败",
   // "启用代理失败: {}", "启用Windows代理失败"; nothing is undone after them.
   net::awaitable<Result<>> set_system_proxy(ProxyConfig config);
 
@@ -108,7 +109,9 @@ class ProxyManager {
   // The teardowns' one way to clear ProxyServer and ProxyOverride without a saved value to write
   // back: each named value is deleted only when it holds what this program writes
   // (kOwnProxyServer, kBypassList), so a proxy the user set stays. Outcomes are ignored.
-  // `creation_flags` is what the runs carry (the command layer's last-resort runs pass 0).
+  // `creation_flags` is what the runs carry: the command layer's last-resort and forced runs,
+  // which use the default flags, call clear_own_values({OwnValue::kProxyServer}, 0) in place of
+  // their bare "reg delete ... ProxyServer".
   void clear_own_values(std::initializer_list<OwnValue> which, std::uint32_t creation_flags = platform::kCreateNoWindow);
 
   // A copy of the saved record.

@@ -251,6 +251,12 @@ TEST_F(ProxyManagerFake, ASecondSaveOverOurOwnValuesKeepsTheUsersRecord) {
   runner_->values["ProxyServer"] = RegistryValue::sz("other.proxy:8080");
   ASSERT_TRUE(run(manager_.set_system_proxy({})));
   EXPECT_EQ(manager_.saved_settings()->proxy_server, "other.proxy:8080");
+
+  // A fresh manager finding our values (an earlier run ended without its teardown) records
+  // them as absent and the proxy as off.
+  ProxyManager next_run({runner_, lines_.console()});
+  ASSERT_TRUE(run(next_run.set_system_proxy({})));
+  EXPECT_EQ(next_run.saved_settings(), (SavedProxySettings{std::nullopt, std::nullopt, false}));
 }
 
 TEST_F(ProxyManagerFake, QueryReadsRegsOutputAsSpecified) {
@@ -343,6 +349,8 @@ TEST_F(ProxyManagerEndState, UserSettingsBeforeTimesOperations) {
       {"absent, nothing saved", absent, kTeardownNothingSaved, absent, {"Windows系统代理已禁用并清空配置"}},
       {"no ProxyEnable, nothing saved", nothing, kTeardownNothingSaved, absent, {"代理已正确禁用"}},
       {"ours left over, nothing saved", ours, kTeardownNothingSaved, absent, {"Windows系统代理已禁用并清空配置"}},
+      {"ours left over, cleanup", ours, kSetCleanup, absent, {"Windows系统代理已恢复到原始状态", "代理已正确禁用"}},
+      {"ours left over, restore", ours, kSetRestore, absent, {"Windows系统代理已恢复到原始状态"}},
   };
   auto runner = std::make_shared<platform::SystemCommandRunner>(std::vector<std::filesystem::path>{TOOLS_DIR});
   for (const auto& c : cases) {
