@@ -1,5 +1,7 @@
 #include "platform/process.hpp"
 
+#include "platform/app_handle.hpp"
+
 #include <chrono>
 #include <thread>
 
@@ -42,6 +44,15 @@ TEST(ChildProcess, AMissingProgramGivesTheSystemsText) {
 
 TEST(ResourceDir, IsTheDirectoryOfTheRunningExecutable) {
   EXPECT_TRUE(std::filesystem::exists(resource_dir() / "desktop_platform_test"));
+}
+
+TEST(AppHandle, ResolvesUnderTheResourceDirectoryOnly) {
+  AppHandle app("/opt/tirnel");
+  EXPECT_EQ(*app.resolve_resource("resources/bin/tovan-client-windows"), "/opt/tirnel/resources/bin/tovan-client-windows");
+  EXPECT_EQ(*app.resolve_resource("./resources//bin/"), "/opt/tirnel/resources/bin");
+  EXPECT_FALSE(app.resolve_resource("resources/../../etc/passwd"));
+  EXPECT_FALSE(AppHandle("").resolve_resource("resources/bin"));
+  EXPECT_FALSE(AppHandle("relative").resolve_resource("resources/bin"));
 }
 
 }  // namespace

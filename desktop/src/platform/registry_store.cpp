@@ -37,6 +37,11 @@ class StoreLock {
  public:
   StoreLock(const std::filesystem::path& store, int how) {
     std::error_code ec;
+    // A read of a store that was never written leaves nothing behind.
+    if (how == LOCK_SH && store.has_parent_path() && !std::filesystem::exists(store.parent_path(), ec)) {
+      absent_ = true;
+      return;
+    }
     if (store.has_parent_path()) std::filesystem::create_directories(store.parent_path(), ec);
     std::string lock_path = store.string() + ".lock";
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -54,8 +59,10 @@ class StoreLock {
     if (fd_ >= 0) ::close(fd_);
   }
   const std::string& error() const { return error_; }
+  bool absent() const { return absent_; }
 
  private:
+  bool absent_ = false;
   int fd_ = -1;
   std::string error_;
 };
@@ -138,6 +145,7 @@ Result<std::optional<RegistryValue>> RegistryStore::get(const std::string& name)
 
 Result<Values> RegistryStore::all() const {
   StoreLock lock(path_, LOCK_SH);
+  if (lock.absent()) return Values{};
   if (!lock.error().empty()) return fail(lock.error());
   return load(path_);
 }

@@ -42,6 +42,11 @@ TEST(SystemProxyReader, ReadsTheInternetSettingsThroughReg) {
       EXPECT_EQ(got->server, c.want->server) << c.what;
     }
   }
+  // A read of a store that was never written creates nothing.
+  tirnel::testing::TempDir dir;
+  ::setenv(kRegistryStoreEnv, (dir.path() / "state" / "registry.json").c_str(), 1);
+  EXPECT_FALSE(make_system_proxy_reader(runner)->read());
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "state"));
   ::unsetenv(kRegistryStoreEnv);
   tirnel::testing::TempDir no_tools;
   EXPECT_FALSE(make_system_proxy_reader(std::make_shared<SystemCommandRunner>(std::vector<std::filesystem::path>{no_tools.path()}))->read());
