@@ -197,6 +197,15 @@ net::awaitable<Result<>> VpnManager::stop_core() {
   co_return Result<>{};
 }
 
+void VpnManager::discard_ended_config_file() {
+  if (is_running()) return;
+  std::optional<ConfigFile> file;
+  {
+    std::lock_guard lock(config_file_mutex_);
+    file = std::exchange(config_file_, std::nullopt);
+  }
+}
+
 net::awaitable<Result<>> VpnManager::kill_leftover_cores() {
   std::int32_t cleaned = 0;
   for (const auto& p : platform::list_processes()) {

@@ -82,6 +82,11 @@ class VpnManager {
   // the connection id. Always succeeds; a failed termination is written to standard error.
   net::awaitable<Result<>> stop_core();
 
+  // Deletes the configuration file of a core that has ended by itself (the file holds the tunnel
+  // token, and the exit cleanups stop only a running core). The ended core and the id stay
+  // recorded; while the core runs nothing changes.
+  void discard_ended_config_file();
+
   // Ends, with taskkill, every running process whose name contains "tovan-client", whoever
   // started it; pauses 1 s when it ended any. Always succeeds.
   net::awaitable<Result<>> kill_leftover_cores();
