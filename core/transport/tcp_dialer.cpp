@@ -10,6 +10,8 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "base/worker_pool.hpp"
+
 namespace tovan::transport {
 namespace {
 
@@ -108,6 +110,7 @@ Result<HostPort> splitHostPort(std::string_view address) {
 }
 
 net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
+  if (WorkerPool::RunsAlone(ex)) return ex;
   if (ex.target<net::strand<net::any_io_executor>>() || ex.target<net::strand<net::io_context::executor_type>>())
     return ex;
   return net::make_strand(ex);

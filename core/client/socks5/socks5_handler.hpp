@@ -19,8 +19,6 @@ using RouteFn = std::function<net::awaitable<std::string>(std::string address)>;
 // Serves the rest of a UDP ASSOCIATE connection.
 using OnUdpAssociate = std::function<net::awaitable<Result<>>(ConnectionPtr client, Request)>;
 
-inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
-
 class Handler {
  public:
   // route may be empty: no router, everything is tunnelled.
