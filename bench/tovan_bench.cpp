@@ -158,8 +158,8 @@ void recvAll(int fd, void* data, std::size_t n) {
   }
 }
 
-// A connection to the target, through the SOCKS5 server when one is given; the SOCKS5 greeting
-// and request go in one write, as clients that pipeline them do, and both replies are read.
+// A connection to the target, through the SOCKS5 server when one is given. The greeting's answer
+// is awaited before the request goes: microsocks drops a request sent along with the greeting.
 Socket open(const Options& o) {
   Socket s(::socket(AF_INET, SOCK_STREAM, 0));
   if (s.fd() < 0) fail("socket");
@@ -171,12 +171,17 @@ Socket open(const Options& o) {
   addr.sin_port = htons(o.socks ? o.socks : o.target);
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
   if (o.socks) {
-    std::uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(o.target >> 8),
+    std::uint8_t greeting[] = {5, 1, 0};
+    sendAll(s.fd(), greeting, sizeof greeting);
+    std::uint8_t method[2];
+    recvAll(s.fd(), method, sizeof method);
+    if (method[0] != 5 || method[1] != 0) throw std::runtime_error("socks5 greeting refused");
+    std::uint8_t req[] = {5, 1, 0, 1, 127, 0, 0, 1, static_cast<std::uint8_t>(o.target >> 8),
                           static_cast<std::uint8_t>(o.target)};
     sendAll(s.fd(), req, sizeof req);
-    std::uint8_t reply[12];
+    std::uint8_t reply[10];
     recvAll(s.fd(), reply, sizeof reply);
-    if (reply[0] != 5 || reply[1] != 0 || reply[3] != 0) throw std::runtime_error("socks5 request refused");
+    if (reply[0] != 5 || reply[1] != 0 || reply[3] != 1) throw std::runtime_error("socks5 request refused");
   }
   return s;
 }
@@ -229,9 +234,10 @@ int bulk(const Options& o) {
   return 0;
 }
 
-// Connections each open, ask for a short reply, read it to its end and close. Time to first
+// Connections each open, ask for a short reply, read it and close. Time to first
 // byte runs from the start of the connect to the first reply byte.
 int rr(const Options& o) {
+  if (o.reply > 64 * 1024) throw std::runtime_error("--reply: at most 65536");
   std::vector<std::vector<double>> ttfb(static_cast<std::size_t>(o.concurrency));
   std::atomic<int> next = 0;
   std::atomic<bool> failed = false;
@@ -245,10 +251,12 @@ int rr(const Options& o) {
           auto begin = Clock::now();
           auto s = open(o);
           command(s.fd(), 'R', o.reply);
-          auto r = ::recv(s.fd(), buf.data(), buf.size(), 0);
+          auto r = ::recv(s.fd(), buf.data(), std::min<std::size_t>(buf.size(), o.reply), 0);
           if (r <= 0) fail("recv");
           ttfb[static_cast<std::size_t>(t)].push_back(Seconds(Clock::now() - begin).count() * 1e6);
-          drain(s.fd(), buf);
+          // The reply's length is known, so the client ends once it has it, as an HTTP client
+          // would, rather than waiting for the far end (over ws the node holds its end a while).
+          if (static_cast<std::uint64_t>(r) < o.reply) recvAll(s.fd(), buf.data(), o.reply - static_cast<std::size_t>(r));
         }
       } catch (const std::exception& e) {
         std::fprintf(stderr, "rr: %s\n", e.what());

@@ -144,6 +144,8 @@ net::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> li
       co_await pause.async_wait(noThrow);
       continue;
     }
+    // As Go's sockets are by default: a short reply goes out at once, not after the last ACK.
+    socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
     net::co_spawn(ex, serveConnection(std::move(socket)), logEscaped{"serveConnection"});
   }
