@@ -1,0 +1,59 @@
+// tirnel: the desktop client's window.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "commands/command_bridge.hpp"
+#include "commands/command_dispatcher.hpp"
+#include "commands/jsonrpc_api_client.hpp"
+#include "shell/shell_app.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+
+// Nothing connects until the connection control is wired in, so a close has nothing to tear down.
+struct NothingToTearDown final : tirnel::shell::CloseTeardown {
+  net::awaitable<std::shared_ptr<void>> lock_connection_operations() override { co_return nullptr; }
+  net::awaitable<bool> is_running() override { co_return false; }
+  net::awaitable<void> stop_core() override { co_return; }
+  net::awaitable<tirnel::Result<>> cleanup_system_proxy() override { co_return tirnel::Result<>{}; }
+  net::awaitable<bool> proxy_server_is_ours() override { co_return false; }
+  net::awaitable<void> run_last_resort_reg(std::vector<std::string>) override { co_return; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tirnel;
+  // The shared runtime: every command but greet, and the HTTP converter, run here.
+  net::io_context runtime;
+  auto work = net::make_work_guard(runtime);
+  std::vector<std::thread> workers;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+
+  auto services = commands::default_services();
+  commands::CommandDispatcher dispatcher(runtime.get_executor(), services);
+
+  shell::ShellParts parts;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--automation") == 0) parts.automation = true;
+  parts.forward = [&dispatcher](std::string_view message, shell::Send send) {
+    commands::CommandBridge(dispatcher, std::move(send)).receive(message);
+  };
+  parts.opener = services->url_opener;
+  parts.executor = runtime.get_executor();
+  parts.teardown = std::make_shared<NothingToTearDown>();
+  int code = shell::run(shell::build_context, std::move(parts), argc, argv);
+
+  work.reset();
+  runtime.stop();
+  for (auto& t : workers) t.join();
+  return code;
+}
