@@ -7,8 +7,8 @@ figure is the median of --runs runs, with the lowest and highest in brackets.
 
     bench/bench_table.py [--build build/release] [--runs 5] [--bytes 1073741824]
 
-Rows for parts that are not built yet (the HTTP converter against privoxy, kcp and quic under
-loss) come from `extra_rows`, which returns nothing until those parts exist.
+The HTTP converter's rows (against privoxy, both in front of the core's direct route) appear
+when the desktop part is built; kcp and quic under loss go into `extra_paths` as they land.
 """
 
 import argparse
@@ -103,10 +103,11 @@ class Bench:
         self.core_bin = build / "core/cmd/tovan-client-windows"
         self.node_bin = build / "tests/node/tovan-test-node"
         self.load_bin = build / "bench/tovan-bench"
+        self.converter_bin = build / "bench/tovan-bench-http-proxy"
         self.target = Proc([str(self.load_bin), "serve"], ready=lambda l: l.strip().isdigit(), stdin=True)
         self.target_port = int(self.target.first)
 
-    # ---- the servers under test; each returns (socks port or None, [processes]) ----
+    # ---- the servers under test; each returns (tovan-bench's proxy flags, [processes]) ----
 
     def core(self, client):
         port = free_port()
@@ -117,7 +118,7 @@ class Bench:
         for k in env_clear:
             os.environ.pop(k, None)
         p = Proc([str(self.core_bin), "-config", str(path)], ready=lambda l: "按 Ctrl+C 停止" in l)
-        return port, [p]
+        return ["--socks", port], [p]
 
     def core_direct(self):
         rules = [{"type": "ip", "match": "127.0.0.0/8", "action": "direct"}]
@@ -130,14 +131,14 @@ class Bench:
              "--threads", threads],
             ready=lambda l: l.strip().isdigit(),
         )
-        port, procs = self.core({"server_addr": f"127.0.0.1:{node.first}", "protocol": protocol, "encrypt": encrypt})
-        return port, procs + [node]
+        flags, procs = self.core({"server_addr": f"127.0.0.1:{node.first}", "protocol": protocol, "encrypt": encrypt})
+        return flags, procs + [node]
 
     def microsocks(self):
         port = free_port()
         p = Proc(["microsocks", "-i", "127.0.0.1", "-p", str(port)])
         wait_port(port)
-        return port, [p]
+        return ["--socks", port], [p]
 
     def shadowsocks(self):
         sport, lport = free_port(), free_port()
@@ -146,41 +147,55 @@ class Bench:
         local = Proc(["ss-local", "-s", "127.0.0.1", "-p", str(sport), "-b", "127.0.0.1", "-l", str(lport),
                       "-k", SS_PASSWORD, "-m", SS_CIPHER])
         wait_port(lport)
-        return lport, [local, server]
+        return ["--socks", lport], [local, server]
+
+    # The desktop client's HTTP converter and privoxy, each forwarding CONNECT to the core's
+    # SOCKS5 port (direct route).
+    def converter(self):
+        flags, procs = self.core_direct()
+        runner = Proc([str(self.converter_bin), str(flags[1])], ready=lambda l: l.strip().isdigit(), stdin=True)
+        return ["--http", runner.first], [runner] + procs
+
+    def privoxy(self):
+        flags, procs = self.core_direct()
+        port = free_port()
+        conf = self.tmp / f"privoxy-{port}.conf"
+        conf.write_text(f"confdir {self.tmp}\nlisten-address 127.0.0.1:{port}\n"
+                        f"forward-socks5 / 127.0.0.1:{flags[1]} .\ntoggle 0\nmax-client-connections 512\n")
+        p = Proc(["privoxy", "--no-daemon", str(conf)])
+        wait_port(port)
+        return ["--http", port], [p] + procs
 
     # ---- loads ----
 
-    def load(self, mode, socks, *args):
-        cmd = [str(self.load_bin), mode, str(self.target_port)]
-        if socks:
-            cmd += ["--socks", str(socks)]
-        cmd += [str(a) for a in args]
+    def load(self, mode, flags, *args):
+        cmd = [str(self.load_bin), mode, str(self.target_port)] + [str(f) for f in flags] + [str(a) for a in args]
         out = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
         if out.returncode != 0:
             raise RuntimeError(f"{' '.join(cmd)}: {out.stderr.strip()}")
         return json.loads(out.stdout.strip().splitlines()[-1])
 
-    def measure_path(self, socks):
+    def measure_path(self, flags):
         res = {"one": [], "eight": [], "cps": [], "p50": [], "p99": []}
         for _ in range(self.runs):
-            res["one"].append(self.load("bulk", socks, "--bytes", self.nbytes, "--streams", 1)["gbit"])
-            res["eight"].append(self.load("bulk", socks, "--bytes", self.nbytes, "--streams", 8)["gbit"])
-            cps = self.load("rr", socks, "--count", self.rr_count, "--concurrency", 8)
+            res["one"].append(self.load("bulk", flags, "--bytes", self.nbytes, "--streams", 1)["gbit"])
+            res["eight"].append(self.load("bulk", flags, "--bytes", self.nbytes, "--streams", 8)["gbit"])
+            cps = self.load("rr", flags, "--count", self.rr_count, "--concurrency", 8)
             res["cps"].append(cps["cps"])
-            seq = self.load("rr", socks, "--count", max(200, self.rr_count // 4), "--concurrency", 1)
+            seq = self.load("rr", flags, "--count", max(200, self.rr_count // 4), "--concurrency", 1)
             res["p50"].append(seq["ttfb_p50_us"])
             res["p99"].append(seq["ttfb_p99_us"])
         return res
 
     def rss(self, protocol, connections):
-        port, procs = self.core_tunnel(protocol, False)
+        flags, procs = self.core_tunnel(protocol, False)
         try:
             core = procs[0]
             time.sleep(0.5)
             idle = core.rss_kib()
             idle_anon = core.rss_kib("RssAnon")
             holder = Proc(
-                [str(self.load_bin), "hold", str(self.target_port), "--socks", str(port), "--count", str(connections)],
+                [str(self.load_bin), "hold", str(self.target_port)] + [str(f) for f in flags] + ["--count", str(connections)],
                 ready=lambda l: "ready" in l,
                 stdin=True,
             )
@@ -201,9 +216,10 @@ def fmt_cell(values, digits=2):
     return f"{med:.{digits}f} ({min(values):.{digits}f}–{max(values):.{digits}f})"
 
 
-def extra_rows(bench):
-    """Rows for parts still being built: the HTTP converter against privoxy, kcp and quic under
-    loss. Each is measured only when its part exists in the build."""
+def extra_paths(bench):
+    """Paths for parts still being built (kcp and quic at 0%, 1% and 10% loss through a loopback
+    relay): (label, start) pairs like those in main, where start returns tovan-bench's proxy flags
+    and the processes to end. None yet."""
     return []
 
 
@@ -223,7 +239,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         bench = Bench(build, args.runs, args.bytes, args.rr_count, Path(tmp))
-        paths = [("direct loopback, no proxy", lambda: (None, []))]
+        paths = [("direct loopback, no proxy", lambda: ([], []))]
         paths.append(("core, direct route", bench.core_direct))
         for protocol in ["tcp", "h2c", "ws"]:
             for encrypt in [False, True]:
@@ -231,19 +247,22 @@ def main():
                 paths.append((label, lambda p=protocol, e=encrypt: bench.core_tunnel(p, e)))
         paths.append(("microsocks", bench.microsocks))
         paths.append((f"shadowsocks-libev ({SS_CIPHER})", bench.shadowsocks))
+        if bench.converter_bin.exists() and shutil.which("privoxy"):
+            paths.append(("HTTP converter CONNECT → core, direct route", bench.converter))
+            paths.append(("privoxy CONNECT → core, direct route", bench.privoxy))
+        paths += extra_paths(bench)
 
         rows = []
         try:
             for label, start in paths:
                 print(f"measuring: {label}", file=sys.stderr, flush=True)
-                socks, procs = start()
+                flags, procs = start()
                 try:
-                    rows.append((label, bench.measure_path(socks)))
+                    rows.append((label, bench.measure_path(flags)))
                 finally:
                     for p in procs:
                         p.stop()
             idle, idle_anon, per_conn = bench.rss("tcp", args.hold)
-            extra = extra_rows(bench)
         finally:
             bench.target.stop()
 
@@ -261,8 +280,6 @@ def main():
         ratio = statistics.median(r["one"]) / base_one
         print(f"| {label} | {fmt_cell(r['one'])} | {ratio:.2f} | {fmt_cell(r['eight'])} | {fmt_cell(r['cps'], 0)} "
               f"| {fmt_cell(r['p50'], 0)} | {fmt_cell(r['p99'], 0)} |")
-    for row in extra:
-        print(row)
     tcp_p50 = next(statistics.median(r["p50"]) for label, r in rows if label.startswith("core, tcp tunnel, cipher off"))
     print()
     print(f"Core RSS at idle (tcp tunnel configured): {idle / 1024:.1f} MB, of which {idle_anon / 1024:.1f} MB "

@@ -4,7 +4,8 @@
 //   tovan-bench rr    TARGET [--socks P] [--count N] [--concurrency C] [--reply N]
 //   tovan-bench hold  TARGET [--socks P] [--count N]   opens N idle connections, prints "ready",
 //                                                      closes them when stdin ends
-// TARGET and P are ports on 127.0.0.1. Without --socks the target is reached directly.
+// TARGET and P are ports on 127.0.0.1. Without --socks the target is reached directly; --http P
+// in place of --socks goes through an HTTP proxy's CONNECT.
 // Each result is one line of JSON on stdout.
 //
 // The target reads a 9-byte command, an op and a big-endian count: 'D' sends count bytes and
@@ -113,6 +114,7 @@ int serve() {
 struct Options {
   std::uint16_t target = 0;
   std::uint16_t socks = 0;
+  std::uint16_t http = 0;  // an HTTP proxy's port, reached with CONNECT
   std::uint64_t bytes = 1ull << 30;
   int streams = 1;
   int count = 1000;
@@ -168,7 +170,7 @@ Socket open(const Options& o) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(o.socks ? o.socks : o.target);
+  addr.sin_port = htons(o.socks ? o.socks : o.http ? o.http : o.target);
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
   if (o.socks) {
     std::uint8_t greeting[] = {5, 1, 0};
@@ -182,6 +184,18 @@ Socket open(const Options& o) {
     std::uint8_t reply[10];
     recvAll(s.fd(), reply, sizeof reply);
     if (reply[0] != 5 || reply[1] != 0 || reply[3] != 1) throw std::runtime_error("socks5 request refused");
+  }
+  if (o.http) {
+    auto req = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", o.target);
+    sendAll(s.fd(), req.data(), req.size());
+    // Byte by byte up to the blank line: the target sends nothing before its command.
+    std::string head;
+    while (!head.ends_with("\r\n\r\n") && head.size() < 4096) {
+      char c;
+      recvAll(s.fd(), &c, 1);
+      head += c;
+    }
+    if (head.find(" 200") == std::string::npos) throw std::runtime_error("CONNECT refused: " + head.substr(0, 40));
   }
   return s;
 }
@@ -301,7 +315,7 @@ void raiseFileLimit() {
 int usage() {
   std::fprintf(stderr,
                "usage: tovan-bench serve\n"
-               "       tovan-bench bulk|rr|hold TARGET_PORT [--socks PORT] [--bytes N] [--streams K]\n"
+               "       tovan-bench bulk|rr|hold TARGET_PORT [--socks PORT | --http PORT] [--bytes N] [--streams K]\n"
                "                                [--count N] [--concurrency C] [--reply N]\n");
   return 2;
 }
@@ -320,6 +334,7 @@ int main(int argc, char** argv) {
     std::string flag = argv[i];
     std::uint64_t v = std::stoull(argv[i + 1]);
     if (flag == "--socks") o.socks = static_cast<std::uint16_t>(v);
+    else if (flag == "--http") o.http = static_cast<std::uint16_t>(v);
     else if (flag == "--bytes") o.bytes = v;
     else if (flag == "--streams") o.streams = static_cast<int>(std::max<std::uint64_t>(v, 1));
     else if (flag == "--count") o.count = static_cast<int>(v);
