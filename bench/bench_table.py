@@ -124,15 +124,24 @@ class Bench:
         rules = [{"type": "ip", "match": "127.0.0.0/8", "action": "direct"}]
         return self.core({"server_addr": "127.0.0.1:9", "protocol": "tcp", "routing": {"rules": rules}})
 
-    def core_tunnel(self, protocol, encrypt):
-        threads = str(max(2, (os.cpu_count() or 4) // 2))
+    def core_tunnel(self, protocol, encrypt, threads=None):
+        if threads is None:
+            threads = max(2, (os.cpu_count() or 4) // 2)
         node = Proc(
             [str(self.node_bin), "--listen", "127.0.0.1:0", "--protocol", protocol, "--token", TOKEN,
-             "--threads", threads],
+             "--threads", str(threads)],
             ready=lambda l: l.strip().isdigit(),
         )
         flags, procs = self.core({"server_addr": f"127.0.0.1:{node.first}", "protocol": protocol, "encrypt": encrypt})
         return flags, procs + [node]
+
+    # The test node runs one io_context on all its threads, so each completion may hop threads, which
+    # caps one stream near 4 Gbit/s here. One-stream and one-at-a-time loads therefore go through a
+    # node on one thread (and a core of its own), the eight-at-a-time loads through one on several.
+    def core_tunnel_pair(self, protocol, encrypt):
+        one, procs_one = self.core_tunnel(protocol, encrypt, threads=1)
+        many, procs_many = self.core_tunnel(protocol, encrypt)
+        return (one, many), procs_one + procs_many
 
     def microsocks(self):
         port = free_port()
@@ -176,13 +185,15 @@ class Bench:
         return json.loads(out.stdout.strip().splitlines()[-1])
 
     def measure_path(self, flags):
+        # flags: tovan-bench's proxy flags, or a pair of them (one-at-a-time loads, eight-at-a-time loads)
+        one, many = flags if isinstance(flags, tuple) else (flags, flags)
         res = {"one": [], "eight": [], "cps": [], "p50": [], "p99": []}
         for _ in range(self.runs):
-            res["one"].append(self.load("bulk", flags, "--bytes", self.nbytes, "--streams", 1)["gbit"])
-            res["eight"].append(self.load("bulk", flags, "--bytes", self.nbytes, "--streams", 8)["gbit"])
-            cps = self.load("rr", flags, "--count", self.rr_count, "--concurrency", 8)
+            res["one"].append(self.load("bulk", one, "--bytes", self.nbytes, "--streams", 1)["gbit"])
+            res["eight"].append(self.load("bulk", many, "--bytes", self.nbytes, "--streams", 8)["gbit"])
+            cps = self.load("rr", many, "--count", self.rr_count, "--concurrency", 8)
             res["cps"].append(cps["cps"])
-            seq = self.load("rr", flags, "--count", max(200, self.rr_count // 4), "--concurrency", 1)
+            seq = self.load("rr", one, "--count", max(200, self.rr_count // 4), "--concurrency", 1)
             res["p50"].append(seq["ttfb_p50_us"])
             res["p99"].append(seq["ttfb_p99_us"])
         return res
@@ -244,7 +255,7 @@ def main():
         for protocol in ["tcp", "h2c", "ws"]:
             for encrypt in [False, True]:
                 label = f"core, {protocol} tunnel, cipher {'on' if encrypt else 'off'}"
-                paths.append((label, lambda p=protocol, e=encrypt: bench.core_tunnel(p, e)))
+                paths.append((label, lambda p=protocol, e=encrypt: bench.core_tunnel_pair(p, e)))
         paths.append(("microsocks", bench.microsocks))
         paths.append((f"shadowsocks-libev ({SS_CIPHER})", bench.shadowsocks))
         if bench.converter_bin.exists() and shutil.which("privoxy"):
@@ -281,11 +292,12 @@ def main():
         print(f"| {label} | {fmt_cell(r['one'])} | {ratio:.2f} | {fmt_cell(r['eight'])} | {fmt_cell(r['cps'], 0)} "
               f"| {fmt_cell(r['p50'], 0)} | {fmt_cell(r['p99'], 0)} |")
     tcp_p50 = next(statistics.median(r["p50"]) for label, r in rows if label.startswith("core, tcp tunnel, cipher off"))
+    core_p50 = next(statistics.median(r["p50"]) for label, r in rows if label == "core, direct route")
     print()
     print(f"Core RSS at idle (tcp tunnel configured): {idle / 1024:.1f} MB, of which {idle_anon / 1024:.1f} MB "
           f"its own memory and the rest pages of shared libraries; per idle tunnelled connection with {args.hold} "
-          f"held open: {per_conn:.1f} KiB. The tcp tunnel adds {tcp_p50 - base_p50:.0f} µs to the median time "
-          "to first byte.")
+          f"held open: {per_conn:.1f} KiB. The tcp tunnel (cipher off) adds {tcp_p50 - base_p50:.0f} µs to the "
+          f"median time to first byte of direct loopback, {tcp_p50 - core_p50:.0f} µs to that of the core's direct route.")
 
 
 if __name__ == "__main__":
