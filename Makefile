@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 
-.PHONY: deps run test build-release build-test bench fuzz clean
+.PHONY: deps run test build-release build-test bench bench-table fuzz clean
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 5
 
@@ -42,6 +42,12 @@ fuzz: deps $(FUZZ_DIR)/build.ninja
 
 bench: build-release
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# The side-by-side table (several minutes): the built core, the test node and the peers as
+# child processes. BENCH_ARGS passes options on, e.g. BENCH_ARGS="--runs 3".
+bench-table: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tovan-client-windows tovan-test-node tovan-bench
+	python3 bench/bench_table.py --build $(RELEASE_DIR) $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -62,8 +62,26 @@ void Client::registerTransports() {
   logger_.info("已注册传输协议: [{}]", fmt::join(factory_.list(), " "));
 }
 
+Result<> Client::Start(std::vector<net::any_io_executor> workers) {
+  if (workers.empty()) return Error("no worker to run on");
+  workers_ = std::move(workers);
+  strandEach_ = false;
+  return start();
+}
+
 Result<> Client::Start(net::any_io_executor ex) {
-  executor_ = ex;
+  workers_ = {std::move(ex)};
+  strandEach_ = true;
+  return start();
+}
+
+net::any_io_executor Client::connectionExecutor() {
+  const auto& ex = workers_[nextWorker_++ % workers_.size()];
+  if (strandEach_) return net::make_strand(ex);
+  return ex;
+}
+
+Result<> Client::start() {
   logger_.info("启动 Tovan 客户端...");
   auto fake = config::ParseFakeDNSConfig(config_.Client.FakeDNS);
   if (fake.Enabled) {
@@ -94,7 +112,7 @@ Result<> Client::startSocks5Server() {
   if (port < 0 || port > 65535)
     return Error("invalid port").wrap(fmt::format("listen tcp 127.0.0.1:{}", port)).wrap("启动 SOCKS5 服务器失败");
 
-  auto listener = std::make_shared<tcp::acceptor>(net::make_strand(executor_));
+  auto listener = std::make_shared<tcp::acceptor>(connectionExecutor());
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
   boost::system::error_code ec;
   if (listener->open(ep.protocol(), ec); ec) return fail(ec, "socket");
@@ -129,7 +147,7 @@ net::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> li
       logger_.info("SOCKS5 接受连接循环已停止");
       co_return;
     }
-    auto [ec, socket] = co_await listener->async_accept(net::make_strand(executor_), noThrow);
+    auto [ec, socket] = co_await listener->async_accept(connectionExecutor(), noThrow);
     if (ec) {
       if (*stopped) co_return;
       logger_.debug("接受连接失败: {}", ec.message());
@@ -138,6 +156,8 @@ net::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> li
       co_await pause.async_wait(noThrow);
       continue;
     }
+    // As Go's sockets are by default: a short reply goes out at once, not after the last ACK.
+    socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
     net::co_spawn(ex, serveConnection(std::move(socket)), logEscaped{"serveConnection"});
   }

@@ -2,6 +2,7 @@
 // The running core: owns the logger, router, transport registry, resolver and SOCKS5 listener.
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -25,7 +26,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Fake DNS, transports, the SOCKS5 listener and its accept loop on `ex`.
+  // Fake DNS, transports, the SOCKS5 listener and its accept loop. Each executor of `workers`
+  // must be run by one thread alone (WorkerPool's are): accepted connections are spread over
+  // them and each stays on its own for its whole life, with no strand.
+  Result<> Start(std::vector<net::any_io_executor> workers);
+  // The same on one executor that any number of threads may run: a strand per connection.
   Result<> Start(net::any_io_executor ex);
   // Closes the listener; connections already accepted are left alone. Call with `ex` running.
   Result<> Stop();
@@ -36,7 +41,9 @@ class Client {
 
  private:
   void registerTransports();
+  Result<> start();
   Result<> startSocks5Server();
+  net::any_io_executor connectionExecutor();
   net::awaitable<void> acceptConnections(std::shared_ptr<net::ip::tcp::acceptor> listener,
                                          std::shared_ptr<std::atomic<bool>> stopped);
   net::awaitable<void> serveConnection(net::ip::tcp::socket socket);
@@ -50,7 +57,9 @@ class Client {
   std::shared_ptr<fakedns::FakeDNS> fakeDNS_;  // shared with the SOCKS5 handler
   std::unique_ptr<TunnelSession> tunnel_;
   std::unique_ptr<socks5::Handler> handler_;
-  net::any_io_executor executor_;
+  std::vector<net::any_io_executor> workers_;
+  bool strandEach_ = false;  // the workers may run on several threads at once
+  std::size_t nextWorker_ = 0;  // touched by the accept loop only
   std::shared_ptr<net::ip::tcp::acceptor> socks5Listener_;
   std::shared_ptr<std::atomic<bool>> stopChan_ = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t boundPort_ = 0;

@@ -13,10 +13,9 @@ net::awaitable<Result<>> sendDataWithLength(transport::Connection& conn, std::sp
   const auto n = static_cast<std::uint32_t>(payload.size());
   std::array<std::uint8_t, 4> header = {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
                                         static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  if (auto w = co_await conn.write(net::buffer(header)); !w) co_return w.error();
   // An empty payload adds no byte to the stream; over WebSocket it would be a stray empty message.
-  if (payload.empty()) co_return Result<>{};
-  co_return co_await conn.write(net::buffer(payload.data(), payload.size()));
+  if (payload.empty()) co_return co_await conn.write(net::buffer(header));
+  co_return co_await conn.write(net::buffer(header), net::buffer(payload.data(), payload.size()));
 }
 
 net::awaitable<Result<Bytes>> receiveDataWithLength(transport::Connection& conn) {

@@ -220,6 +220,12 @@ TEST_F(TunnelSessionTest, UdpAssociateSendsCommandThreeAndProtocolTypeOne) {
   TunnelSession session(c, factory, fakeResolver(resolves), log.logger(), kFast);
   auto conn = runFor(ioc, session.handleConnect(connectTo("0.0.0.0", 0, socks5::kCmdUdpAssociate)));
   ASSERT_TRUE(conn) << conn.error().text();
+  // The node records the session once it has read the target record, which may be a moment
+  // after the client has written it.
+  for (int i = 0; i < 500 && n.sessions().empty(); ++i) {
+    ioc.restart();
+    ioc.run_for(10ms);
+  }
   auto seen = n.sessions();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target.Command, 3);

@@ -4,13 +4,11 @@
 #include <future>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "base/worker_pool.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
 
@@ -77,25 +75,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // The io_context outlives the client: objects the client owns hold timers and sockets of it.
-  boost::asio::io_context io;
+  // The workers outlive the client: objects the client owns hold timers and sockets of them.
+  tovan::WorkerPool workers(tovan::WorkerPool::DefaultThreads());
   tovan::client::Client client(std::move(*cfg));
-  auto guard = boost::asio::make_work_guard(io);
-  unsigned threads = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-  std::vector<std::thread> pool;
-  for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  auto shutdown = [&] {
-    io.stop();
-    for (auto& t : pool) t.join();
-  };
+  auto shutdown = [&] { workers.stop(); };
 
-  if (auto started = client.Start(io.get_executor()); !started) {
+  if (auto started = client.Start(workers.executors()); !started) {
     std::fprintf(stderr, "启动客户端失败: %s\n", started.error().text().c_str());
     shutdown();
     return 1;
   }
 
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  boost::asio::signal_set signals(workers.executor(0), SIGINT, SIGTERM);
   std::promise<void> signalled;
   signals.async_wait([&](const boost::system::error_code&, int) { signalled.set_value(); });
 

@@ -24,6 +24,18 @@ class Connection {
   }
   // All of buf, or an error. A missed write deadline closes the connection.
   net::awaitable<Result<>> write(net::const_buffer buf);
+  // head, then body, as write() does each: one write on a byte stream (the same bytes on the
+  // wire), two where each write is a message of its own (WebSocket).
+  net::awaitable<Result<>> write(net::const_buffer head, net::const_buffer body);
+
+  // Completes once bytes are there to read, under the read deadline like readSome; the end of
+  // the stream and failures are reported here as readSome would report them. A relay waits here
+  // holding no buffer, so an idle connection costs none. Transports that cannot tell complete at
+  // once, and readSome waits.
+  net::awaitable<Result<>> waitReadable() {
+    beforeRead();
+    return withDeadline(doWaitReadable(), readDeadline_);
+  }
 
   virtual net::awaitable<Result<>> shutdownSend() = 0;  // we send no more; reading goes on
   virtual void close() noexcept = 0;  // at once, idempotent; pending operations end with operation_aborted
@@ -41,6 +53,12 @@ class Connection {
  protected:
   virtual net::awaitable<Result<std::size_t>> doReadSome(net::mutable_buffer buf) = 0;
   virtual net::awaitable<Result<>> doWrite(net::const_buffer buf) = 0;
+  // Byte streams override this with one gathered write.
+  virtual net::awaitable<Result<>> doWrite(net::const_buffer head, net::const_buffer body) {
+    if (auto w = co_await doWrite(head); !w) co_return w;
+    co_return co_await doWrite(body);
+  }
+  virtual net::awaitable<Result<>> doWaitReadable() { co_return Result<>{}; }
   // Transports whose every read or write carries its own deadline set it here.
   virtual void beforeRead() {}
   virtual void beforeWrite() {}
@@ -54,6 +72,13 @@ inline net::awaitable<Result<>> Connection::write(net::const_buffer buf) {
   beforeWrite();
   auto r = co_await withDeadline(doWrite(buf), writeDeadline_);
   if (!r && r.error().is(net::error::timed_out)) close();  // a half-written stream is useless
+  co_return r;
+}
+
+inline net::awaitable<Result<>> Connection::write(net::const_buffer head, net::const_buffer body) {
+  beforeWrite();
+  auto r = co_await withDeadline(doWrite(head, body), writeDeadline_);
+  if (!r && r.error().is(net::error::timed_out)) close();
   co_return r;
 }
 

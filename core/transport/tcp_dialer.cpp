@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/name_lookup.hpp"
+#include "base/worker_pool.hpp"
 
 namespace tovan::transport {
 namespace {
@@ -102,6 +103,7 @@ Result<HostPort> splitHostPort(std::string_view address) {
 }
 
 net::any_io_executor connectionStrand(const net::any_io_executor& ex) {
+  if (WorkerPool::RunsAlone(ex)) return ex;
   if (ex.target<net::strand<net::any_io_executor>>() || ex.target<net::strand<net::io_context::executor_type>>())
     return ex;
   return net::make_strand(ex);

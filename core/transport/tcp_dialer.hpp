@@ -18,8 +18,9 @@ struct HostPort {
 // "host:port" or "[v6]:port", like Go's net.SplitHostPort.
 Result<HostPort> splitHostPort(std::string_view address);
 
-// The strand a connection's operations run on: ex itself when it is one already, so the
-// caller's own coroutine and the connection's helpers never run at once.
+// The strand a connection's operations run on: ex itself when it is one already, or when it is
+// the worker context the calling thread runs alone, so the caller's own coroutine and the
+// connection's helpers never run at once.
 net::any_io_executor connectionStrand(const net::any_io_executor& ex);
 
 // Resolves and connects before the deadline, then turns on no-delay and keep-alive every 30 s.

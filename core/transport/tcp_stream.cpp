@@ -1,5 +1,7 @@
 #include "transport/tcp_stream.hpp"
 
+#include <array>
+
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -22,6 +24,21 @@ net::awaitable<Result<std::size_t>> TcpStream::doReadSome(net::mutable_buffer bu
 net::awaitable<Result<>> TcpStream::doWrite(net::const_buffer buf) {
   auto [ec, n] = co_await net::async_write(socket_, buf, noThrow);
   if (ec) co_return Error::from(ec);
+  co_return Result<>{};
+}
+
+net::awaitable<Result<>> TcpStream::doWrite(net::const_buffer head, net::const_buffer body) {
+  std::array<net::const_buffer, 2> both{head, body};
+  auto [ec, n] = co_await net::async_write(socket_, both, noThrow);
+  if (ec) co_return Error::from(ec);
+  co_return Result<>{};
+}
+
+// A one-byte peek: a read operation, so Asio tries it at once, and nothing is taken from the stream.
+net::awaitable<Result<>> TcpStream::doWaitReadable() {
+  char probe;
+  auto [ec, n] = co_await socket_.async_receive(net::buffer(&probe, 1), net::socket_base::message_peek, noThrow);
+  if (ec) co_return Error::from(ec);  // eof included: a read after it could wait for an edge already gone
   co_return Result<>{};
 }
 

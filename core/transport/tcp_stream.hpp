@@ -25,6 +25,8 @@ class TcpStream : public Connection {
  protected:
   net::awaitable<Result<std::size_t>> doReadSome(net::mutable_buffer buf) override;
   net::awaitable<Result<>> doWrite(net::const_buffer buf) override;
+  net::awaitable<Result<>> doWrite(net::const_buffer head, net::const_buffer body) override;
+  net::awaitable<Result<>> doWaitReadable() override;
 
  private:
   net::ip::tcp::socket socket_;

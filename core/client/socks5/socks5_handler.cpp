@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "client/socks5/relay_buffer.hpp"
 #include "client/socks5/udp_relay.hpp"
 #include "base/ip_text.hpp"
 #include "transport/io.hpp"
@@ -32,11 +33,17 @@ bool endedByOurClose(const RelayState& state, const Error& e) {
 }
 
 net::awaitable<DirectionResult> pipe(Connection& from, Connection& to, RelayState& state) {
-  std::vector<char> buf(kRelayBufferSize);
+  RelayBuffer buf;
   Result<> result;
   for (;;) {
     if (state.closed) break;
-    auto n = co_await from.readSome(net::buffer(buf));
+    // Idle, the direction waits holding no buffer; the wait reports the end or a failure itself.
+    Result<std::size_t> n = std::size_t{0};
+    if (!buf.held()) {
+      auto ready = co_await from.waitReadable();
+      if (!ready) n = ready.error();
+    }
+    if (n) n = co_await from.readSome(buf.get());
     if (!n) {
       if (n.error().is(net::error::eof)) {
         (void)co_await to.shutdownSend();
@@ -50,6 +57,7 @@ net::awaitable<DirectionResult> pipe(Connection& from, Connection& to, RelayStat
       if (!endedByOurClose(state, w.error())) result = w.error();
       break;
     }
+    buf.afterRead(*n);
   }
   // A failed direction can never finish cleanly; closing both wakes the other one at once.
   if (!result && !state.closed) {

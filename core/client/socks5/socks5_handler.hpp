@@ -17,8 +17,6 @@ using OnConnect = std::function<net::awaitable<Result<ConnectionPtr>>(transport:
 // The router's decision for an address: "direct", "block", anything else tunnels.
 using RouteFn = std::function<net::awaitable<std::string>(std::string address)>;
 
-inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
-
 class Handler {
  public:
   // route may be empty: no router, everything is tunnelled.

@@ -77,6 +77,11 @@ net::awaitable<Result<std::size_t>> H2CConnection::doReadSome(net::mutable_buffe
   co_return n;
 }
 
+net::awaitable<Result<>> H2CConnection::doWaitReadable() {
+  if (early_.size() == 0) co_return co_await TcpStream::doWaitReadable();
+  co_return Result<>{};
+}
+
 H2CTransport::H2CTransport(std::string path) : path_(path.empty() ? "/api/v1/rpc/message" : std::move(path)) {}
 
 net::awaitable<Result<std::unique_ptr<Connection>>> H2CTransport::dial(std::string address, Clock::time_point deadline) {

@@ -18,10 +18,13 @@ inline constexpr std::size_t kMaxResponseHead = 64 * 1024;
 class H2CConnection : public TcpStream {
  public:
   H2CConnection(net::ip::tcp::socket socket, boost::beast::flat_buffer early)
-      : TcpStream(std::move(socket)), early_(std::move(early)) {}
+      : TcpStream(std::move(socket)), early_(std::move(early)) {
+    if (early_.size() == 0) early_.shrink_to_fit();  // an idle connection keeps no response buffer
+  }
 
  protected:
   net::awaitable<Result<std::size_t>> doReadSome(net::mutable_buffer buf) override;
+  net::awaitable<Result<>> doWaitReadable() override;
 
  private:
   boost::beast::flat_buffer early_;

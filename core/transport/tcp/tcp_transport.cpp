@@ -1,6 +1,7 @@
 #include "transport/tcp/tcp_transport.hpp"
 
 #include <algorithm>
+#include <array>
 #include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -110,18 +111,40 @@ net::awaitable<Result<std::size_t>> TCPConnection::doReadSome(net::mutable_buffe
   co_return n;
 }
 
+// The wait counts as the read for the read deadline: a node silent that long fails it.
+net::awaitable<Result<>> TCPConnection::doWaitReadable() {
+  auto watchdog = read_;
+  watchdog->begin(Clock::now() + options_.readTimeout);
+  auto state = co_await net::this_coro::cancellation_state;
+  forwardCancellation(state.slot(), watchdog);
+  auto token = net::bind_cancellation_slot(watchdog->signal().slot(), noThrow);
+  char probe;
+  auto [ec, n] = co_await socket().async_receive(net::buffer(&probe, 1), net::socket_base::message_peek, token);
+  bool expired = watchdog->end();
+  if (ec == net::error::operation_aborted && expired) co_return Error::from(net::error::timed_out);
+  if (ec) co_return Error::from(ec);  // eof included: a read after it could wait for an edge already gone
+  co_return Result<>{};
+}
+
 // Connection::write closes the connection on timed_out.
-net::awaitable<Result<>> TCPConnection::doWrite(net::const_buffer buf) {
+template <class Buffers>
+net::awaitable<Result<>> TCPConnection::writeWatched(Buffers buffers) {
   auto watchdog = write_;
   watchdog->begin(Clock::now() + options_.writeTimeout);
   auto state = co_await net::this_coro::cancellation_state;
   forwardCancellation(state.slot(), watchdog);
   auto token = net::bind_cancellation_slot(watchdog->signal().slot(), noThrow);
-  auto [ec, n] = co_await net::async_write(socket(), buf, token);
+  auto [ec, n] = co_await net::async_write(socket(), buffers, token);
   bool expired = watchdog->end();
   if (ec == net::error::operation_aborted && expired) co_return Error::from(net::error::timed_out);
   if (ec) co_return Error::from(ec);
   co_return Result<>{};
+}
+
+net::awaitable<Result<>> TCPConnection::doWrite(net::const_buffer buf) { return writeWatched(buf); }
+
+net::awaitable<Result<>> TCPConnection::doWrite(net::const_buffer head, net::const_buffer body) {
+  return writeWatched(std::array<net::const_buffer, 2>{head, body});
 }
 
 net::awaitable<Result<std::unique_ptr<Connection>>> TCPTransport::dial(std::string address, Clock::time_point deadline) {

@@ -28,12 +28,17 @@ class TCPConnection : public TcpStream {
  protected:
   net::awaitable<Result<std::size_t>> doReadSome(net::mutable_buffer buf) override;
   net::awaitable<Result<>> doWrite(net::const_buffer buf) override;
+  net::awaitable<Result<>> doWrite(net::const_buffer head, net::const_buffer body) override;
+  net::awaitable<Result<>> doWaitReadable() override;
   // The per-operation deadline overrides one set by the caller, and is the watchdog's to keep:
   // leaving the base's at max spares each operation a timer of its own.
   void beforeRead() override { setReadDeadline(Clock::time_point::max()); }
   void beforeWrite() override { setWriteDeadline(Clock::time_point::max()); }
 
  private:
+  template <class Buffers>
+  net::awaitable<Result<>> writeWatched(Buffers buffers);
+
   Options options_;
   // Shared with pending timer waits and operations, which may end after the connection.
   std::shared_ptr<Watchdog> read_;
@@ -50,6 +55,9 @@ class TCPTransport : public Transport {
   std::string protocol() const override { return "tcp"; }
 
  private:
+  template <class Buffers>
+  net::awaitable<Result<>> writeWatched(Buffers buffers);
+
   Options options_;
 };
 

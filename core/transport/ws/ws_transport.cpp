@@ -246,14 +246,20 @@ net::awaitable<Result<std::size_t>> WSConnection::doReadSome(net::mutable_buffer
 net::awaitable<Result<>> WSConnection::doWrite(net::const_buffer buf) { return session_->writeMessage(buf); }
 
 WSTransport::WSTransport(std::string path, Options options)
-    : path_(path.empty() ? "/" : std::move(path)),
-      options_(options),
-      tls_(std::make_shared<ssl::context>(ssl::context::tls_client)) {
-  boost::system::error_code ignored;  // without roots every "wss://" dial fails its verification
-  tls_->set_default_verify_paths(ignored);
-}
+    : path_(path.empty() ? "/" : std::move(path)), options_(options) {}
 
 WSTransport::~WSTransport() = default;
+
+// Made at the first "wss://" dial: setting up OpenSSL touches megabytes of its pages, which a core
+// that never dials TLS would otherwise keep resident.
+std::shared_ptr<ssl::context> WSTransport::tlsContext() {
+  std::call_once(tlsOnce_, [this] {
+    tls_ = std::make_shared<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ignored;  // without roots every "wss://" dial fails its verification
+    tls_->set_default_verify_paths(ignored);
+  });
+  return tls_;
+}
 
 namespace {
 
@@ -274,7 +280,9 @@ net::awaitable<Result<std::shared_ptr<WSConnection::Session>>> openSession(WsUrl
 net::awaitable<Result<std::unique_ptr<Connection>>> WSTransport::dial(std::string address, Clock::time_point deadline) {
   auto url = parseUrl(address, path_);
   if (!url) co_return url.error().wrap("WebSocket连接失败");
-  auto session = co_await openSession(std::move(*url), options_, tls_, std::min(deadline, Clock::now() + kDialTimeout));
+  std::shared_ptr<ssl::context> tls;
+  if (url->tls) tls = tlsContext();
+  auto session = co_await openSession(std::move(*url), options_, std::move(tls), std::min(deadline, Clock::now() + kDialTimeout));
   if (!session) co_return session.error().wrap("WebSocket连接失败");
   WSConnection::Session::startHeartbeat(*session);
   co_return std::make_unique<WSConnection>(std::move(*session));

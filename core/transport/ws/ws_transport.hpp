@@ -3,6 +3,7 @@
 // address, over TLS checked against the system's trusted roots.
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "transport/transport.hpp"
@@ -57,8 +58,11 @@ class WSTransport : public Transport {
   const std::string& path() const { return path_; }
 
  private:
+  std::shared_ptr<net::ssl::context> tlsContext();
+
   std::string path_;
   Options options_;
+  std::once_flag tlsOnce_;  // dials on several workers may ask at once
   std::shared_ptr<net::ssl::context> tls_;
 };
 

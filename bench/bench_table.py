@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""The side-by-side table: every path measured in one run, the same load for each.
+
+Runs the Release binaries as child processes (the core, the test node, tovan-bench, and
+microsocks and shadowsocks-libev as peers) on 127.0.0.1 and prints a Markdown table. Each
+figure is the median of --runs runs, with the lowest and highest in brackets.
+
+    bench/bench_table.py [--build build/release] [--runs 5] [--bytes 1073741824]
+
+The HTTP converter's rows (against privoxy, both in front of the core's direct route) appear
+when the desktop part is built; kcp and quic under loss go into `extra_paths` as they land.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+TOKEN = "bench-token"
+SS_PASSWORD = "bench-password"
+SS_CIPHER = "aes-256-gcm"
+
+
+class Proc:
+    """A child process that prints a line when ready; ended with SIGTERM, then SIGKILL."""
+
+    def __init__(self, args, ready=None, stdin=False):
+        self.args = args
+        self.p = subprocess.Popen(
+            args,
+            stdout=subprocess.PIPE if ready else subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            text=True,
+        )
+        self.first = None
+        if ready is not None:
+            deadline = time.time() + 20
+            while time.time() < deadline:
+                line = self.p.stdout.readline()
+                if not line:
+                    raise RuntimeError(f"{args[0]} ended before it was ready")
+                if ready(line):
+                    self.first = line.strip()
+                    break
+            else:
+                raise RuntimeError(f"{args[0]} was not ready in time")
+
+    def rss_kib(self, field="VmRSS"):
+        with open(f"/proc/{self.p.pid}/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+        return 0
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(5)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+
+def free_port():
+    import socket
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, timeout=10):
+    import socket
+
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing listens on {port}")
+
+
+class Bench:
+    def __init__(self, build, runs, nbytes, rr_count, tmp):
+        self.build = build
+        self.runs = runs
+        self.nbytes = nbytes
+        self.rr_count = rr_count
+        self.tmp = tmp
+        self.core_bin = build / "core/cmd/tovan-client-windows"
+        self.node_bin = build / "tests/node/tovan-test-node"
+        self.load_bin = build / "bench/tovan-bench"
+        self.converter_bin = build / "bench/tovan-bench-http-proxy"
+        self.target = Proc([str(self.load_bin), "serve"], ready=lambda l: l.strip().isdigit(), stdin=True)
+        self.target_port = int(self.target.first)
+
+    # ---- the servers under test; each returns (tovan-bench's proxy flags, [processes]) ----
+
+    def core(self, client):
+        port = free_port()
+        cfg = {"log_level": "error", "client": {"socks5_port": port, "token": TOKEN, **client}}
+        path = self.tmp / f"core-{port}.json"
+        path.write_text(json.dumps(cfg))
+        env_clear = ["LOG_LEVEL", "SOCKS5_PORT", "SERVER_ADDR", "CLIENT_TOKEN", "CLIENT_ENCRYPT"]
+        for k in env_clear:
+            os.environ.pop(k, None)
+        p = Proc([str(self.core_bin), "-config", str(path)], ready=lambda l: "按 Ctrl+C 停止" in l)
+        return ["--socks", port], [p]
+
+    def core_direct(self):
+        rules = [{"type": "ip", "match": "127.0.0.0/8", "action": "direct"}]
+        return self.core({"server_addr": "127.0.0.1:9", "protocol": "tcp", "routing": {"rules": rules}})
+
+    def core_tunnel(self, protocol, encrypt, threads=None):
+        if threads is None:
+            threads = max(2, (os.cpu_count() or 4) // 2)
+        node = Proc(
+            [str(self.node_bin), "--listen", "127.0.0.1:0", "--protocol", protocol, "--token", TOKEN,
+             "--threads", str(threads)],
+            ready=lambda l: l.strip().isdigit(),
+        )
+        flags, procs = self.core({"server_addr": f"127.0.0.1:{node.first}", "protocol": protocol, "encrypt": encrypt})
+        return flags, procs + [node]
+
+    # The test node runs one io_context on all its threads, so each completion may hop threads, which
+    # caps one stream near 4 Gbit/s here. One-stream and one-at-a-time loads therefore go through a
+    # node on one thread (and a core of its own), the eight-at-a-time loads through one on several.
+    def core_tunnel_pair(self, protocol, encrypt):
+        one, procs_one = self.core_tunnel(protocol, encrypt, threads=1)
+        many, procs_many = self.core_tunnel(protocol, encrypt)
+        return (one, many), procs_one + procs_many
+
+    def microsocks(self):
+        port = free_port()
+        p = Proc(["microsocks", "-i", "127.0.0.1", "-p", str(port)])
+        wait_port(port)
+        return ["--socks", port], [p]
+
+    def shadowsocks(self):
+        sport, lport = free_port(), free_port()
+        server = Proc(["ss-server", "-s", "127.0.0.1", "-p", str(sport), "-k", SS_PASSWORD, "-m", SS_CIPHER])
+        wait_port(sport)
+        local = Proc(["ss-local", "-s", "127.0.0.1", "-p", str(sport), "-b", "127.0.0.1", "-l", str(lport),
+                      "-k", SS_PASSWORD, "-m", SS_CIPHER])
+        wait_port(lport)
+        return ["--socks", lport], [local, server]
+
+    # The desktop client's HTTP converter and privoxy, each forwarding CONNECT to the core's
+    # SOCKS5 port (direct route).
+    def converter(self):
+        flags, procs = self.core_direct()
+        runner = Proc([str(self.converter_bin), str(flags[1])], ready=lambda l: l.strip().isdigit(), stdin=True)
+        return ["--http", runner.first], [runner] + procs
+
+    def privoxy(self):
+        flags, procs = self.core_direct()
+        port = free_port()
+        conf = self.tmp / f"privoxy-{port}.conf"
+        conf.write_text(f"confdir {self.tmp}\nlisten-address 127.0.0.1:{port}\n"
+                        f"forward-socks5 / 127.0.0.1:{flags[1]} .\ntoggle 0\nmax-client-connections 512\n")
+        p = Proc(["privoxy", "--no-daemon", str(conf)])
+        wait_port(port)
+        return ["--http", port], [p] + procs
+
+    # ---- loads ----
+
+    def load(self, mode, flags, *args):
+        cmd = [str(self.load_bin), mode, str(self.target_port)] + [str(f) for f in flags] + [str(a) for a in args]
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+        if out.returncode != 0:
+            raise RuntimeError(f"{' '.join(cmd)}: {out.stderr.strip()}")
+        return json.loads(out.stdout.strip().splitlines()[-1])
+
+    def measure_path(self, flags):
+        # flags: tovan-bench's proxy flags, or a pair of them (one-at-a-time loads, eight-at-a-time loads)
+        one, many = flags if isinstance(flags, tuple) else (flags, flags)
+        res = {"one": [], "eight": [], "cps": [], "p50": [], "p99": []}
+        for _ in range(self.runs):
+            res["one"].append(self.load("bulk", one, "--bytes", self.nbytes, "--streams", 1)["gbit"])
+            res["eight"].append(self.load("bulk", many, "--bytes", self.nbytes, "--streams", 8)["gbit"])
+            cps = self.load("rr", many, "--count", self.rr_count, "--concurrency", 8)
+            res["cps"].append(cps["cps"])
+            seq = self.load("rr", one, "--count", max(200, self.rr_count // 4), "--concurrency", 1)
+            res["p50"].append(seq["ttfb_p50_us"])
+            res["p99"].append(seq["ttfb_p99_us"])
+        return res
+
+    def rss(self, protocol, connections):
+        flags, procs = self.core_tunnel(protocol, False)
+        try:
+            core = procs[0]
+            time.sleep(0.5)
+            idle = core.rss_kib()
+            idle_anon = core.rss_kib("RssAnon")
+            holder = Proc(
+                [str(self.load_bin), "hold", str(self.target_port)] + [str(f) for f in flags] + ["--count", str(connections)],
+                ready=lambda l: "ready" in l,
+                stdin=True,
+            )
+            time.sleep(0.5)
+            held = core.rss_kib()
+            holder.p.stdin.close()
+            holder.p.wait(30)
+            return idle, idle_anon, (held - idle) / connections
+        finally:
+            for p in procs:
+                p.stop()
+
+
+def fmt_cell(values, digits=2):
+    med = statistics.median(values)
+    if len(values) == 1:
+        return f"{med:.{digits}f}"
+    return f"{med:.{digits}f} ({min(values):.{digits}f}–{max(values):.{digits}f})"
+
+
+def extra_paths(bench):
+    """Paths for parts still being built (kcp and quic at 0%, 1% and 10% loss through a loopback
+    relay): (label, start) pairs like those in main, where start returns tovan-bench's proxy flags
+    and the processes to end. None yet."""
+    return []
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", default=str(ROOT / "build/release"))
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--bytes", type=int, default=1 << 30)
+    ap.add_argument("--rr-count", type=int, default=2000)
+    ap.add_argument("--hold", type=int, default=1000)
+    args = ap.parse_args()
+
+    build = Path(args.build)
+    for tool in ["microsocks", "ss-server", "ss-local"]:
+        if not shutil.which(tool):
+            sys.exit(f"{tool} is missing: scripts/install-deps installs it")
+
+    with tempfile.TemporaryDirectory() as tmp:
+        bench = Bench(build, args.runs, args.bytes, args.rr_count, Path(tmp))
+        paths = [("direct loopback, no proxy", lambda: ([], []))]
+        paths.append(("core, direct route", bench.core_direct))
+        for protocol in ["tcp", "h2c", "ws"]:
+            for encrypt in [False, True]:
+                label = f"core, {protocol} tunnel, cipher {'on' if encrypt else 'off'}"
+                paths.append((label, lambda p=protocol, e=encrypt: bench.core_tunnel_pair(p, e)))
+        paths.append(("microsocks", bench.microsocks))
+        paths.append((f"shadowsocks-libev ({SS_CIPHER})", bench.shadowsocks))
+        if bench.converter_bin.exists() and shutil.which("privoxy"):
+            paths.append(("HTTP converter CONNECT → core, direct route", bench.converter))
+            paths.append(("privoxy CONNECT → core, direct route", bench.privoxy))
+        paths += extra_paths(bench)
+
+        rows = []
+        try:
+            for label, start in paths:
+                print(f"measuring: {label}", file=sys.stderr, flush=True)
+                flags, procs = start()
+                try:
+                    rows.append((label, bench.measure_path(flags)))
+                finally:
+                    for p in procs:
+                        p.stop()
+            idle, idle_anon, per_conn = bench.rss("tcp", args.hold)
+        finally:
+            bench.target.stop()
+
+    cores = os.cpu_count()
+    base_one = statistics.median(rows[0][1]["one"])
+    base_p50 = statistics.median(rows[0][1]["p50"])
+    now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    size = f"{args.bytes / (1 << 30):g} GiB" if args.bytes >= 1 << 30 else f"{args.bytes >> 20} MiB"
+    print(f"Measured {now} on {cores} cores, loopback; median of {args.runs} runs (lowest–highest).")
+    print(f"Bulk: {size} downloaded through the path; request/response: {args.rr_count} connections, "
+          "8 at a time, for connections per second; time to first byte from the connect, one at a time.\n")
+    print("| path | 1 stream Gbit/s | × direct | 8 streams Gbit/s | conn/s | TTFB p50 µs | TTFB p99 µs |")
+    print("|---|---|---|---|---|---|---|")
+    for label, r in rows:
+        ratio = statistics.median(r["one"]) / base_one
+        print(f"| {label} | {fmt_cell(r['one'])} | {ratio:.2f} | {fmt_cell(r['eight'])} | {fmt_cell(r['cps'], 0)} "
+              f"| {fmt_cell(r['p50'], 0)} | {fmt_cell(r['p99'], 0)} |")
+    tcp_p50 = next(statistics.median(r["p50"]) for label, r in rows if label.startswith("core, tcp tunnel, cipher off"))
+    core_p50 = next(statistics.median(r["p50"]) for label, r in rows if label == "core, direct route")
+    print()
+    print(f"Core RSS at idle (tcp tunnel configured): {idle / 1024:.1f} MB, of which {idle_anon / 1024:.1f} MB "
+          f"its own memory and the rest pages of shared libraries; per idle tunnelled connection with {args.hold} "
+          f"held open: {per_conn:.1f} KiB. The tcp tunnel (cipher off) adds {tcp_p50 - base_p50:.0f} µs to the "
+          f"median time to first byte of direct loopback, {tcp_p50 - core_p50:.0f} µs to that of the core's direct route.")
+
+
+if __name__ == "__main__":
+    main()
