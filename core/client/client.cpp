@@ -87,7 +87,7 @@ Result<> Client::start() {
   if (fake.Enabled) {
     auto address = fmt::format("{}:{}", fake.ListenAddr, fake.ListenPort);
     fakeDNS_ = fakedns::FakeDNS::New(fake, logger_);
-    if (auto r = fakeDNS_->Start(executor_, address); !r) logger_.error("启动 FakeDNS 失败: {}", r.error());
+    if (auto r = fakeDNS_->Start(workers_.front(), address); !r) logger_.error("启动 FakeDNS 失败: {}", r.error());
     else logger_.info("FakeDNS 服务器启动: {}", address);
   }
 
