@@ -2,8 +2,11 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
+FUZZ_DIR := build/fuzz
+# Seconds each fuzz target runs in `make test`; `make fuzz FUZZ_SECONDS=600` for a longer run.
+FUZZ_SECONDS ?= 5
 
-.PHONY: deps run test build-release build-test bench clean
+.PHONY: deps run test build-release build-test build-fuzz fuzz fuzz-check bench clean
 
 deps:
 	@scripts/install-deps
@@ -24,8 +27,24 @@ run: build-release
 	@echo "Point an application at SOCKS5 127.0.0.1:1080 (for example: curl --socks5-hostname 127.0.0.1:1080 http://example.com/); Ctrl+C stops the core."
 	$(RELEASE_DIR)/core/cmd/tovan-client-windows -config core/config.example.json
 
+$(FUZZ_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTIRNEL_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+
+# The fuzz targets only: the rest of the tree is not built with clang.
+build-fuzz: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) --target fuzzers -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS over its seeds (a few seconds in `make test`).
+fuzz-check: build-fuzz
+	scripts/run-fuzzers -t $(FUZZ_SECONDS) -j $(JOBS) $(FUZZ_DIR)
+
+fuzz: FUZZ_SECONDS = 600
+fuzz: fuzz-check
+
 test: build-test
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	$(MAKE) fuzz-check
 
 bench: build-release
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
