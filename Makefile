@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
-FUZZ_DIR := build/fuzz
+FUZZ_DIR := build/fuzzers
 # Seconds each fuzz target runs in `make test`; `make fuzz FUZZ_SECONDS=600` for a longer run.
 FUZZ_SECONDS ?= 5
 

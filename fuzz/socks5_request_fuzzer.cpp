@@ -16,10 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bool tunnelled = false;
   socks5::Handler handler(
-      // The tunnel: a node that has nothing to say, so the relay runs and ends at once.
+      // The tunnel: a node that has nothing to say, so the relay (or the UDP association, which
+      // binds a loopback UDP socket) runs and ends at once.
       [&io, &tunnelled](transport::Connection&, socks5::Request req) -> net::awaitable<Result<socks5::ConnectionPtr>> {
         tunnelled = true;
-        fuzz::require(req.Command == socks5::kCmdConnect, "only CONNECT is tunnelled");
         if (req.Port % 3 == 0) co_return Error("node refused");
         co_return std::make_unique<MemoryConnection>(io.get_executor(), std::span<const std::uint8_t>(), 1);
       },
@@ -28,11 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         co_return !address.empty() && address.back() == 'b' ? "block" : "proxy";
       },
       /*enableUDP=*/chunk % 2 == 0);
-  if (chunk % 4 == 0)
-    handler.SetUdpAssociate([](socks5::ConnectionPtr, socks5::Request req) -> net::awaitable<Result<>> {
-      fuzz::require(req.Command == socks5::kCmdUdpAssociate, "only UDP ASSOCIATE is associated");
-      co_return Result<>{};
-    });
 
   std::vector<std::uint8_t> written;
   auto client = std::make_unique<MemoryConnection>(io.get_executor(), input, chunk, &written);
