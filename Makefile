@@ -2,10 +2,11 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
-
-.PHONY: deps run test build-release build-test bench bench-table fuzz clean
-FUZZ_DIR := build/fuzz
+FUZZ_DIR := build/fuzzers
+# Seconds each fuzz target runs in `make test`; `make fuzz FUZZ_SECONDS=600` for a longer run.
 FUZZ_SECONDS ?= 5
+
+.PHONY: deps run test build-release build-test build-fuzz fuzz fuzz-check bench bench-table clean
 
 deps:
 	@scripts/install-deps
@@ -26,19 +27,24 @@ run: build-release
 	@echo "Point an application at SOCKS5 127.0.0.1:1080 (for example: curl --socks5-hostname 127.0.0.1:1080 http://example.com/); Ctrl+C stops the core."
 	$(RELEASE_DIR)/core/cmd/tovan-client-windows -config core/config.example.json
 
+$(FUZZ_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTIRNEL_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14
+
+# The fuzz targets only: the rest of the tree is not built with clang.
+build-fuzz: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) --target fuzzers -j $(JOBS)
+
+# Every fuzz target for FUZZ_SECONDS over its seeds (a few seconds in `make test`).
+fuzz-check: build-fuzz
+	scripts/run-fuzzers -t $(FUZZ_SECONDS) -j $(JOBS) $(FUZZ_DIR)
+
+fuzz: FUZZ_SECONDS = 600
+fuzz: fuzz-check
+
 test: build-test
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 600
-	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SECONDS)
-
-# The DNS codec under libFuzzer, a small clang build of its own; new inputs go to build/fuzz/corpus.
-$(FUZZ_DIR)/build.ninja: core/fakedns/fuzz/CMakeLists.txt
-	CC=clang-14 CXX=clang++-14 cmake -S core/fakedns/fuzz -B $(FUZZ_DIR) -G Ninja
-
-fuzz: deps $(FUZZ_DIR)/build.ninja
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@mkdir -p $(FUZZ_DIR)/corpus
-	$(FUZZ_DIR)/dns_message_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
-	  $(FUZZ_DIR)/corpus core/fakedns/fuzz_corpus
+	$(MAKE) fuzz-check
 
 bench: build-release
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
