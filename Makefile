@@ -2,8 +2,9 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
+DEMO_DIR := build/demo
 
-.PHONY: deps run test build-release build-test bench clean
+.PHONY: deps run run-core test build-release build-test build-demo bench clean
 
 deps:
 	@scripts/install-deps
@@ -20,7 +21,19 @@ build-release: deps $(RELEASE_DIR)/build.ninja
 build-test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-run: build-release
+# A release build made for the local demo service: the window's service address is the demo's port.
+$(DEMO_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(DEMO_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build-demo: deps $(DEMO_DIR)/build.ninja
+	cmake --build $(DEMO_DIR) -j $(JOBS) --target tovan-client-windows tirnel tirnel-demo tovan-test-node tirnel-demo-x11
+
+# The whole client against the local demo service and its nodes; Ctrl+C stops everything.
+run: build-demo
+	@tools/demo/run_demo.py $(DEMO_DIR)
+
+# The core alone, on SOCKS5 127.0.0.1:1080.
+run-core: build-release
 	@echo "Point an application at SOCKS5 127.0.0.1:1080 (for example: curl --socks5-hostname 127.0.0.1:1080 http://example.com/); Ctrl+C stops the core."
 	$(RELEASE_DIR)/core/cmd/tovan-client-windows -config core/config.example.json
 

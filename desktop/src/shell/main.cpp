@@ -1,10 +1,14 @@
 // tirnel: the desktop client's window.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "shell/bridge_router.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/url_opener.hpp"
+#ifdef TIRNEL_DEMO_API_BASE_URL
+#include "jsonrpc_client/jsonrpc_client.hpp"
+#endif
 
 namespace {
 
@@ -22,6 +26,12 @@ struct NothingToTearDown final : tirnel::shell::CloseTeardown {
 
 int main(int argc, char** argv) {
   using namespace tirnel::shell;
+#ifdef TIRNEL_DEMO_API_BASE_URL
+  // The demo build talks to the local demo service only; the service made its certificate at
+  // start and the launcher names the file. Without it nothing is trusted and every call fails.
+  const char* demo_ca = std::getenv("TIRNEL_DEMO_CA_FILE");
+  tirnel::jsonrpc_client::use_demo_service(TIRNEL_DEMO_API_BASE_URL, demo_ca ? demo_ca : "/nonexistent");
+#endif
   ShellParts parts;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--automation") == 0) parts.automation = true;
