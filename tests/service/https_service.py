@@ -18,6 +18,16 @@ The method "test.reply" scripts the answer through its params instead:
   pad      append this many spaces to the body
   truncate announce this many bytes more than the body holds, then close the connection
   raw      bytes to write in place of a reply (no status line), then close
+
+Scripted methods, for tests that call the service's own method names:
+  test.script    params {"method": M, "replies": [script, ...]}: the next calls of M take these in
+                 turn; a script holds the keys above, or "result" / "error" for an envelope with
+                 the call's id, or "gate": a name the reply waits on until test.open names it
+  test.open      params {"gate": name}
+  test.requests  result: every call of a non-test method so far, in arrival order, as
+                 {"method", "params", "id", "authorization" (null when absent), "body" (as sent)}
+  test.reset     forgets scripts, gates and recorded calls
+A call of a method with no script left gets the echo envelope above.
 """
 import argparse
 import itertools
@@ -32,6 +42,35 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 connections = itertools.count(1)
 served = itertools.count(1)
+state_lock = threading.Lock()
+scripts = {}
+gates = {}
+recorded = []
+
+
+def gate(name):
+    with state_lock:
+        return gates.setdefault(name, threading.Event())
+
+
+def control(method, params):
+    """The result of a test.* control call."""
+    global recorded
+    with state_lock:
+        if method == "test.script":
+            scripts.setdefault(params["method"], []).extend(params["replies"])
+            return True
+        if method == "test.requests":
+            return list(recorded)
+        if method == "test.reset":
+            scripts.clear()
+            gates.clear()
+            recorded = []
+            return True
+    if method == "test.open":
+        gate(params["gate"]).set()
+        return True
+    return None
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -55,8 +94,36 @@ class Handler(BaseHTTPRequestHandler):
         except ValueError:
             request = {}
         script = {}
-        if isinstance(request, dict) and request.get("method") == "test.reply":
+        method = request.get("method") if isinstance(request, dict) else None
+        if method == "test.reply":
             script = request.get("params") or {}
+        elif isinstance(method, str) and method.startswith("test."):
+            result = control(method, request.get("params") or {})
+            script = {"result": result}
+        elif isinstance(request, dict):
+            with state_lock:
+                recorded.append({
+                    "method": method,
+                    "params": request.get("params"),
+                    "id": request.get("id"),
+                    "authorization": self.headers.get("Authorization"),
+                    "body": body.decode("utf-8", "replace"),
+                })
+                queue = scripts.get(method) or []
+                script = queue.pop(0) if queue else {}
+        if script.get("gate"):
+            gate(script["gate"]).wait(30)
+        if "close" in script:
+            self.close_connection = True
+            self.connection.close()
+            return
+        if "result" in script or "error" in script:
+            envelope = {"jsonrpc": "2.0", "id": request.get("id")}
+            if "result" in script:
+                envelope["result"] = script["result"]
+            if "error" in script:
+                envelope["error"] = script["error"]
+            script = dict(script, body=json.dumps(envelope, ensure_ascii=False))
         if script.get("delay"):
             time.sleep(float(script["delay"]))
         if "raw" in script:

@@ -1,73 +1,70 @@
 #include "shell/bridge_router.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 namespace tirnel::shell {
 
+namespace net = boost::asio;
 using nlohmann::json;
 
-std::string reply_envelope(bool ok, const std::string& text) {
-  // WebKit turns a reply error into an Error object; the page wants the text itself, so both
-  // outcomes travel as one string and the page script resolves or rejects with `value`.
-  return json{{"ok", ok}, {"value", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string answer_text(const json& id, bool ok, const std::string& text) {
+  json out = {{"id", id}, {"ok", ok}};
+  out[ok ? "value" : "error"] = text;
+  return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-BridgeRouter::BridgeRouter(const AppContext& context, Dispatcher dispatcher, std::shared_ptr<UrlOpener> opener)
-    : context_(context), dispatcher_(std::move(dispatcher)), opener_(std::move(opener)) {}
+BridgeRouter::BridgeRouter(const AppContext& context, Forward forward, std::shared_ptr<platform::UrlOpener> opener,
+                           net::any_io_executor executor)
+    : context_(context), forward_(std::move(forward)), opener_(std::move(opener)), executor_(std::move(executor)) {}
 
 void BridgeRouter::route(const std::string& message, const std::string& page_uri, const std::string& label,
-                         Settle settle) const {
+                         Send send) const {
+  json parsed = json::parse(message, nullptr, false);
+  json id = parsed.is_object() && parsed.contains("id") ? parsed["id"] : json();
   // Only our own embedded page may call anything: a remote page shown in the webview must not
   // connect, read the tunnel token or open addresses.
-  if (!is_app_uri(page_uri)) return settle(false, "Command bridge refused: the page is not the application's own");
-  json parsed = json::parse(message, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string())
-    return settle(false, "Invalid bridge message");
-  std::string cmd = parsed["cmd"].get<std::string>();
-  json args = parsed.contains("args") ? parsed["args"] : json::object();
-  if (args.is_null()) args = json::object();
-  if (!args.is_object()) return settle(false, fmt::format("Invalid arguments for command {}", cmd));
-
-  if (cmd.starts_with("plugin:")) {
-    if (!context_.shell_command_allowed(cmd, label, kAppOrigin))
-      return settle(false, fmt::format("{} not allowed. Command not found", cmd));
-    return shellCommand(cmd, args, std::move(settle));
+  if (!is_app_uri(page_uri)) return send(answer_text(id, false, "command bridge refused: not the application's page"));
+  if (parsed.is_object() && parsed.contains("cmd") && parsed["cmd"].is_string()) {
+    std::string cmd = parsed["cmd"].get<std::string>();
+    if (cmd.starts_with("plugin:")) {
+      if (!context_.shell_command_allowed(cmd, label, kAppOrigin))
+        return send(answer_text(id, false, fmt::format("{} not allowed", cmd)));
+      json args = parsed.contains("args") && parsed["args"].is_object() ? parsed["args"] : json::object();
+      return shellCommand(id, cmd, args, std::move(send));
+    }
   }
-  if (!dispatcher_(cmd, std::move(args), settle)) settle(false, fmt::format("Command {} not found", cmd));
+  forward_(message, std::move(send));
 }
 
-void BridgeRouter::shellCommand(const std::string& cmd, const json& args, Settle settle) const {
-  const auto& id = context_.identity();
-  const auto& win = context_.window();
-  if (cmd == "plugin:app|name") return settle(true, id.product_name);
-  if (cmd == "plugin:app|version") return settle(true, id.version);
-  if (cmd == "plugin:app|identifier") return settle(true, id.identifier);
-  if (cmd == "plugin:window|title") return settle(true, win.title);
-  if (cmd == "plugin:window|is_resizable") return settle(true, win.resizable ? "true" : "false");
+void BridgeRouter::shellCommand(const json& id, const std::string& cmd, const json& args, Send send) const {
+  const auto& identity = context_.identity();
+  const auto& window = context_.window();
+  auto ok = [&](const std::string& text) { send(answer_text(id, true, text)); };
+  if (cmd == "plugin:app|name") return ok(identity.product_name);
+  if (cmd == "plugin:app|version") return ok(identity.version);
+  if (cmd == "plugin:app|identifier") return ok(identity.identifier);
+  if (cmd == "plugin:window|title") return ok(window.title);
+  if (cmd == "plugin:window|is_resizable") return ok(window.resizable ? "true" : "false");
   if (cmd == "plugin:opener|open_url") {
     auto it = args.find("url");
-    if (it == args.end() || !it->is_string()) return settle(false, "invalid args `url` for command `open_url`");
+    if (it == args.end() || !it->is_string())
+      return send(answer_text(id, false, "invalid args `url` for command `open_url`"));
     auto url = it->get<std::string>();
-    if (!AppContext::opener_scope_allows(url)) return settle(false, "Not allowed to open url");
-    if (auto r = opener_->open(url); !r) return settle(false, "Failed to open url");
-    return settle(true, "");
+    // The failure texts never quote the address: it may carry the sign-in token.
+    if (!AppContext::opener_scope_allows(url)) return send(answer_text(id, false, "url not allowed by the scope"));
+    net::co_spawn(
+        executor_,
+        [](std::shared_ptr<platform::UrlOpener> opener, std::string url, json id, Send send) -> net::awaitable<void> {
+          auto r = co_await opener->open(std::move(url));
+          send(answer_text(id, bool(r), r ? std::string() : "failed to open the url"));
+        }(opener_, std::move(url), id, std::move(send)),
+        net::detached);
+    return;
   }
-  // Allowed by the table but not offered by this shell.
-  settle(false, fmt::format("Command {} not found", cmd));
-}
-
-Dispatcher greet_only_dispatcher() {
-  return [](const std::string& cmd, json args, Settle settle) {
-    if (cmd != "greet") return false;
-    auto it = args.find("name");
-    if (it == args.end())
-      settle(false, "invalid args `name` for command `greet`: command greet missing required key name");
-    else if (!it->is_string())
-      settle(false, "invalid args `name` for command `greet`: invalid type");
-    else
-      settle(true, fmt::format("Hello, {}! You've been greeted from C++!", it->get<std::string>()));
-    return true;
-  };
+  // In the table, but not offered by this shell.
+  send(answer_text(id, false, fmt::format("Command {} not found", cmd)));
 }
 
 }  // namespace tirnel::shell

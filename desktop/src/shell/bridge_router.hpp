@@ -1,43 +1,45 @@
 #pragma once
-// Routes one message of the page's bridge: {"cmd": name, "args": object} as text. Shell commands
-// ("plugin:area|command") are checked against the permission table and served here; everything
-// else goes to the application's command dispatcher. Knows nothing of GTK.
+// Routes one message of the page's bridge, {"id", "cmd", "args"} as text. Shell commands
+// ("plugin:area|command") are checked against the permission table and served here; every other
+// message goes to the command layer's bridge, which answers {"id", "ok", "value" | "error"}.
+// Knows nothing of GTK.
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "platform/url_opener.hpp"
 #include "shell/app_context.hpp"
-#include "shell/url_opener.hpp"
 
 namespace tirnel::shell {
 
-// Settles the page's pending call once: resolved with `text`, or rejected with it.
-using Settle = std::function<void(bool ok, std::string text)>;
+// Called once per message with its answer text, from whichever thread settles the call.
+using Send = std::function<void(std::string answer)>;
 
-// The application's dispatcher: false when `cmd` names no command (the call is left untouched).
-using Dispatcher = std::function<bool(const std::string& cmd, nlohmann::json args, Settle settle)>;
-
-// The text the page's script receives for a settled call.
-std::string reply_envelope(bool ok, const std::string& text);
+// The command layer's end of the bridge.
+using Forward = std::function<void(std::string_view message, Send send)>;
 
 class BridgeRouter {
  public:
-  BridgeRouter(const AppContext& context, Dispatcher dispatcher, std::shared_ptr<UrlOpener> opener);
+  BridgeRouter(const AppContext& context, Forward forward, std::shared_ptr<platform::UrlOpener> opener,
+               boost::asio::any_io_executor executor);
 
   // `page_uri` is the address of the page that sent the message, `label` its window's.
-  void route(const std::string& message, const std::string& page_uri, const std::string& label, Settle settle) const;
+  void route(const std::string& message, const std::string& page_uri, const std::string& label, Send send) const;
 
  private:
-  void shellCommand(const std::string& cmd, const nlohmann::json& args, Settle settle) const;
+  void shellCommand(const nlohmann::json& id, const std::string& cmd, const nlohmann::json& args, Send send) const;
 
   const AppContext& context_;
-  Dispatcher dispatcher_;
-  std::shared_ptr<UrlOpener> opener_;
+  Forward forward_;
+  std::shared_ptr<platform::UrlOpener> opener_;
+  boost::asio::any_io_executor executor_;
 };
 
-// The stand-in dispatcher while the command layer is absent: only `greet`.
-Dispatcher greet_only_dispatcher();
+// The answer text for a call settled by the shell itself.
+std::string answer_text(const nlohmann::json& id, bool ok, const std::string& text);
 
 }  // namespace tirnel::shell

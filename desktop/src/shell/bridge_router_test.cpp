@@ -1,95 +1,94 @@
 #include "shell/bridge_router.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include "commands/command_bridge.hpp"
+#include "commands/command_dispatcher.hpp"
 
 namespace tirnel::shell {
 namespace {
 
-struct RecordingOpener : UrlOpener {
-  std::vector<std::string> opened;
-  Result<> open(const std::string& url) override {
-    opened.push_back(url);
-    return {};
-  }
-};
+using nlohmann::json;
 
-struct Outcome {
-  int settled = 0;
-  bool ok = false;
-  std::string text;
+struct RecordingOpener : platform::UrlOpener {
+  std::vector<std::string> opened;
+  boost::asio::awaitable<Result<>> open(std::string url) override {
+    opened.push_back(std::move(url));
+    co_return Result<>{};
+  }
 };
 
 class BridgeRouterTest : public ::testing::Test {
  protected:
-  Outcome route(const std::string& message, const std::string& uri = "tirnel://localhost/index.html",
-                const std::string& label = "main") {
-    Outcome o;
-    router_.route(message, uri, label, [&o](bool ok, std::string text) {
-      ++o.settled;
-      o.ok = ok;
-      o.text = std::move(text);
-    });
-    return o;
+  // Routes one message and runs whatever it started; returns every answer sent.
+  std::vector<json> route(const json& message, const std::string& uri = "tirnel://localhost/index.html",
+                          const std::string& label = "main") {
+    std::vector<json> answers;
+    router_.route(message.dump(), uri, label, [&answers](std::string a) { answers.push_back(json::parse(a)); });
+    io_.restart();
+    io_.run_for(std::chrono::seconds(5));
+    return answers;
   }
+  json call(std::string cmd, json args) { return {{"id", 7}, {"cmd", std::move(cmd)}, {"args", std::move(args)}}; }
+
+  boost::asio::io_context io_;
   AppContext context_ = build_context();
   std::shared_ptr<RecordingOpener> opener_ = std::make_shared<RecordingOpener>();
-  BridgeRouter router_{context_, greet_only_dispatcher(), opener_};
+  commands::CommandDispatcher dispatcher_{io_.get_executor(), std::make_shared<commands::CommandServices>()};
+  BridgeRouter router_{context_,
+                       [this](std::string_view m, Send send) {
+                         commands::CommandBridge(dispatcher_, std::move(send)).receive(m);
+                       },
+                       opener_, io_.get_executor()};
 };
 
-TEST_F(BridgeRouterTest, CallsSettleOnceWithTheResultOrTheFailureText) {
+TEST_F(BridgeRouterTest, AnswersOnceWithTheResultOrTheFailureText) {
   struct Case {
-    std::string message;
+    json message;
     bool ok;
     std::string text;
   } cases[] = {
-      {R"({"cmd":"greet","args":{"name":"Ann"}})", true, "Hello, Ann! You've been greeted from C++!"},
-      {R"({"cmd":"Greet","args":{"name":"Ann"}})", false, "Command Greet not found"},
-      {R"({"cmd":"greet ","args":{}})", false, "Command greet  not found"},
-      {R"({"cmd":"","args":{}})", false, "Command  not found"},
-      {R"({"cmd":"greet","args":{}})", false,
-       "invalid args `name` for command `greet`: command greet missing required key name"},
-      {R"({"cmd":"plugin:window|title","args":{}})", true, "Tirnel加速器"},
-      {R"({"cmd":"plugin:window|set_title","args":{"title":"x"}})", false,
-       "plugin:window|set_title not allowed. Command not found"},
-      {R"({"cmd":"plugin:tray|new","args":{}})", false, "Command plugin:tray|new not found"},
-      {R"(not json)", false, "Invalid bridge message"},
-      {R"({"args":{}})", false, "Invalid bridge message"},
+      {call("greet", {{"name", "Ann"}}), true, "Hello, Ann! You've been greeted from C++!"},
+      {call("Greet", {{"name", "Ann"}}), false, "Command Greet not found"},
+      {call("greet ", json::object()), false, "Command greet  not found"},
+      {call("plugin:window|title", json::object()), true, "Tirnel加速器"},
+      {call("plugin:app|version", json::object()), true, "0.1.0"},
+      {call("plugin:window|set_title", {{"title", "x"}}), false, "plugin:window|set_title not allowed"},
+      {call("plugin:tray|new", json::object()), false, "Command plugin:tray|new not found"},
   };
   for (const auto& c : cases) {
-    auto o = route(c.message);
-    EXPECT_EQ(o.settled, 1) << c.message;
-    EXPECT_EQ(o.ok, c.ok) << c.message;
-    EXPECT_EQ(o.text, c.text) << c.message;
+    auto answers = route(c.message);
+    ASSERT_EQ(answers.size(), 1u) << c.message;
+    EXPECT_EQ(answers[0]["id"], 7) << c.message;
+    EXPECT_EQ(answers[0]["ok"], c.ok) << c.message;
+    EXPECT_EQ(answers[0][c.ok ? "value" : "error"], c.text) << c.message;
   }
 }
 
 TEST_F(BridgeRouterTest, OnlyOurOwnPageMayCallAnything) {
   for (std::string uri : {"https://evil.example/", "tirnel://localhost.evil/", "about:blank", ""}) {
-    auto o = route(R"({"cmd":"plugin:opener|open_url","args":{"url":"https://x.example/"}})", uri);
-    EXPECT_FALSE(o.ok) << uri;
-    auto g = route(R"({"cmd":"greet","args":{"name":"Ann"}})", uri);
-    EXPECT_FALSE(g.ok) << uri;
+    auto opened = route(call("plugin:opener|open_url", {{"url", "https://x.example/"}}), uri);
+    auto greeted = route(call("greet", {{"name", "Ann"}}), uri);
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_EQ(greeted.size(), 1u);
+    EXPECT_FALSE(opened[0]["ok"]) << uri;
+    EXPECT_FALSE(greeted[0]["ok"]) << uri;
   }
   EXPECT_TRUE(opener_->opened.empty());
-  EXPECT_FALSE(route(R"({"cmd":"plugin:window|title"})", "tirnel://localhost/", "other").ok);
+  EXPECT_FALSE(route(call("plugin:window|title", json::object()), "tirnel://localhost/", "other")[0]["ok"]);
 }
 
 TEST_F(BridgeRouterTest, TheOpenerGetsInScopeAddressesByteForByte) {
   std::string url = "https://example.com/a%20b?token=%E4%B8%AD&x=1#frag";
-  auto o = route(R"({"cmd":"plugin:opener|open_url","args":{"url":")" + url + R"("}})");
-  EXPECT_TRUE(o.ok);
+  EXPECT_TRUE(route(call("plugin:opener|open_url", {{"url", url}}))[0]["ok"]);
   for (std::string bad : {"ftp://example.com/", "file:///etc/passwd", "/usr/share/applications/x.desktop"}) {
-    auto r = route(R"({"cmd":"plugin:opener|open_url","args":{"url":")" + bad + R"("}})");
-    EXPECT_FALSE(r.ok) << bad;
-    EXPECT_EQ(r.text.find(bad), std::string::npos) << "the failure never quotes the address";
+    auto answer = route(call("plugin:opener|open_url", {{"url", bad}}))[0];
+    EXPECT_FALSE(answer["ok"]) << bad;
+    EXPECT_EQ(answer["error"].get<std::string>().find(bad), std::string::npos) << "never quotes the address";
   }
   ASSERT_EQ(opener_->opened.size(), 1u);
   EXPECT_EQ(opener_->opened[0], url);
-}
-
-TEST(ReplyEnvelopeTest, CarriesTheTextWhole) {
-  EXPECT_EQ(reply_envelope(true, "id"), R"({"ok":true,"value":"id"})");
-  EXPECT_EQ(reply_envelope(false, "失败: boom \"q\""), R"({"ok":false,"value":"失败: boom \"q\""})");
 }
 
 }  // namespace

@@ -13,12 +13,11 @@ inline constexpr const char* kWorldScript = R"JS(
   const handler = window.webkit.messageHandlers.tirnel;
   document.addEventListener('tirnel:request', (event) => {
     if (typeof event.detail !== 'string') return;
-    let request;
-    try { request = JSON.parse(event.detail); } catch (_) { return; }
-    const answer = (reply) => document.dispatchEvent(
-      new CustomEvent('tirnel:reply', { detail: JSON.stringify({ id: request.id, reply: String(reply) }) }));
-    handler.postMessage(JSON.stringify({ cmd: request.cmd, args: request.args }))
-      .then(answer, () => answer(JSON.stringify({ ok: false, value: 'Command bridge failed' })));
+    let id = null;
+    try { id = JSON.parse(event.detail).id; } catch (_) { return; }
+    const answer = (text) => document.dispatchEvent(new CustomEvent('tirnel:reply', { detail: String(text) }));
+    handler.postMessage(event.detail)
+      .then(answer, () => answer(JSON.stringify({ id, ok: false, error: 'command bridge failed' })));
   });
 })();
 )JS";
@@ -32,13 +31,12 @@ inline constexpr const char* kMainScript = R"JS(
   const pending = new Map();
   document.addEventListener('tirnel:reply', (event) => {
     if (typeof event.detail !== 'string') return;
-    const { id, reply } = JSON.parse(event.detail);
-    const settle = pending.get(id);
+    let answer;
+    try { answer = JSON.parse(event.detail); } catch (_) { return; }
+    const settle = pending.get(answer.id);
     if (!settle) return;
-    pending.delete(id);
-    let envelope;
-    try { envelope = JSON.parse(reply); } catch (_) { envelope = { ok: false, value: 'Command bridge failed' }; }
-    envelope.ok ? settle.resolve(envelope.value) : settle.reject(envelope.value);
+    pending.delete(answer.id);
+    answer.ok ? settle.resolve(answer.value) : settle.reject(answer.error);
   });
   const invoke = (cmd, args = {}) => new Promise((resolve, reject) => {
     const id = next++;

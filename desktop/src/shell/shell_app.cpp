@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <iostream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -86,14 +88,20 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
   const char* uri = webkit_web_view_get_uri(shell->view);
   webkit_script_message_reply_ref(reply);
   // Settled from any thread; the reply always goes back on the main thread.
-  shell->router->route(text, uri ? uri : "", shell->context->window().label, [reply](bool ok, std::string value) {
-    g_idle_add(deliverReply, new PendingReply{reply, reply_envelope(ok, value)});
+  shell->router->route(text, uri ? uri : "", shell->context->window().label, [reply](std::string answer) {
+    g_idle_add(deliverReply, new PendingReply{reply, std::move(answer)});
   });
   return TRUE;
 }
 
 void openExternally(Shell* shell, const std::string& uri) {
-  if (AppContext::opener_scope_allows(uri)) (void)shell->parts.opener->open(uri);
+  if (!AppContext::opener_scope_allows(uri)) return;
+  boost::asio::co_spawn(
+      shell->parts.executor,
+      [](std::shared_ptr<platform::UrlOpener> opener, std::string uri) -> boost::asio::awaitable<void> {
+        (void)co_await opener->open(std::move(uri));
+      }(shell->parts.opener, uri),
+      boost::asio::detached);
 }
 
 gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -209,7 +217,8 @@ int run(const std::function<AppContext()>& build, ShellParts parts, int argc, ch
   Shell shell;
   shell.context = &context;
   shell.parts = std::move(parts);
-  shell.router = std::make_unique<BridgeRouter>(context, shell.parts.dispatcher, shell.parts.opener);
+  shell.router =
+      std::make_unique<BridgeRouter>(context, shell.parts.forward, shell.parts.opener, shell.parts.executor);
 
   std::string cacheDir = dataDir + "/cache";
   auto* dataManager = webkit_website_data_manager_new("base-data-directory", dataDir.c_str(), "base-cache-directory",

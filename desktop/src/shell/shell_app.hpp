@@ -7,14 +7,15 @@
 #include "shell/app_context.hpp"
 #include "shell/bridge_router.hpp"
 #include "shell/startup.hpp"
-#include "shell/url_opener.hpp"
+#include "platform/url_opener.hpp"
 #include "shell/window_close_cleanup.hpp"
 
 namespace tirnel::shell {
 
 struct ShellParts {
-  Dispatcher dispatcher;
-  std::shared_ptr<UrlOpener> opener;
+  Forward forward;  // the command layer's bridge
+  std::shared_ptr<platform::UrlOpener> opener;
+  boost::asio::any_io_executor executor;  // the shared runtime the commands run on
   std::shared_ptr<CloseTeardown> teardown;
   bool automation = false;  // lets WebKitWebDriver drive the window (--automation)
 };

@@ -1,0 +1,502 @@
+#include "http_proxy/http_proxy.hpp"
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "common/console_test_util.hpp"
+#include "socks5_test_server.hpp"
+#include "test_util.hpp"
+
+namespace tirnel::http_proxy {
+namespace {
+
+using net::ip::tcp;
+using testing::Socks5TestServer;
+using namespace std::chrono_literals;
+
+// The converter's runtime: a small multi-threaded io_context, as the client runs it.
+class Runtime {
+ public:
+  Runtime() {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  net::io_context& io() { return io_; }
+
+ private:
+  net::io_context io_;
+  net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+// A converter on an ephemeral port, apart from the process-wide one.
+class Converter {
+ public:
+  explicit Converter(std::uint16_t socks_port)
+      : settings_(std::make_shared<const HttpProxy>(HttpProxy{fmt::format("127.0.0.1:{}", socks_port), 0})) {
+    auto acceptor = bind_http_proxy(runtime_.io().get_executor(), *settings_);
+    EXPECT_TRUE(acceptor) << (acceptor ? "" : acceptor.error().message());
+    port_ = acceptor->local_endpoint().port();
+    net::co_spawn(runtime_.io(), serve_http_proxy(std::move(*acceptor), settings_), net::detached);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Runtime runtime_;
+  std::shared_ptr<const HttpProxy> settings_;
+  std::uint16_t port_ = 0;
+};
+
+// A blocking client with a receive limit, so a missing reply fails instead of hanging.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    sock_.connect({net::ip::make_address("127.0.0.1"), port});
+    timeval tv{10, 0};
+    setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(std::string_view bytes) { net::write(sock_, net::buffer(bytes.data(), bytes.size())); }
+  std::string read(std::size_t n) {
+    std::string out(n, '\0');
+    boost::system::error_code ec;
+    std::size_t got = net::read(sock_, net::buffer(out), ec);
+    out.resize(got);
+    return out;
+  }
+  // Everything until the converter's end of the stream.
+  std::string read_all() {
+    std::string out;
+    std::array<char, 4096> buf;
+    boost::system::error_code ec;
+    for (;;) {
+      std::size_t n = sock_.read_some(net::buffer(buf), ec);
+      if (ec) return out;
+      out.append(buf.data(), n);
+    }
+  }
+  void shutdown_send() { sock_.shutdown(tcp::socket::shutdown_send); }
+
+ private:
+  net::io_context io_;
+  tcp::socket sock_{io_};
+};
+
+// Echoes what it gets; at the client's end it says "<EOF>" and ends too.
+class EchoServer {
+ public:
+  EchoServer() {
+    acceptor_.listen();
+    net::co_spawn(io_, accept(), net::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static constexpr auto noThrow = net::as_tuple(net::use_awaitable);
+  net::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(noThrow);
+      if (ec) co_return;
+      net::co_spawn(io_, echo(std::move(sock)), net::detached);
+    }
+  }
+  static net::awaitable<void> echo(tcp::socket sock) {
+    std::array<char, 8192> buf;
+    for (;;) {
+      auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), noThrow);
+      if (ec) break;
+      auto [wec, w] = co_await net::async_write(sock, net::buffer(buf.data(), n), noThrow);
+      if (wec) co_return;
+    }
+    co_await net::async_write(sock, net::buffer(std::string_view("<EOF>")), noThrow);
+    boost::system::error_code ignored;
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  net::io_context io_;
+  tcp::acceptor acceptor_{io_, {net::ip::make_address("127.0.0.1"), 0}};
+  std::thread thread_;
+};
+
+// A keep-alive HTTP server that records each request head and closes when asked to.
+class HttpServer {
+ public:
+  HttpServer() {
+    net::co_spawn(io_, accept(), net::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HttpServer() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  static constexpr auto noThrow = net::as_tuple(net::use_awaitable);
+  net::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, sock] = co_await acceptor_.async_accept(noThrow);
+      if (ec) co_return;
+      net::co_spawn(io_, serve(std::move(sock)), net::detached);
+    }
+  }
+  net::awaitable<void> serve(tcp::socket sock) {
+    std::string pending;
+    std::array<char, 4096> buf;
+    for (;;) {
+      std::size_t end;
+      while ((end = pending.find("\r\n\r\n")) == std::string::npos) {
+        auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), noThrow);
+        if (ec) co_return;
+        pending.append(buf.data(), n);
+      }
+      std::string head = pending.substr(0, end + 4);
+      pending.erase(0, end + 4);
+      {
+        std::lock_guard lock(mutex_);
+        heads_.push_back(head);
+      }
+      bool close = head.find("\r\nConnection: close\r\n") != std::string::npos;
+      std::string reply = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n{}\r\nok", close ? "Connection: close\r\n" : "");
+      co_await net::async_write(sock, net::buffer(reply), noThrow);
+      if (close) co_return;
+    }
+  }
+  net::io_context io_;
+  tcp::acceptor acceptor_{io_, {net::ip::make_address("127.0.0.1"), 0}};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
+
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n\r\n";
+
+std::string raw_ipv4(std::string_view text) {
+  auto b = net::ip::make_address_v4(text).to_bytes();
+  return std::string(b.begin(), b.end());
+}
+
+TEST(HttpProxy, ConnectOpensATunnelWithTheExactReply) {
+  EchoServer echo;
+  Socks5TestServer socks(echo.port());
+  Converter converter(socks.port());
+  console::CapturedLines lines;
+  Client c(converter.port());
+  c.send("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
+  EXPECT_EQ(c.read(kEstablished.size()), kEstablished);
+  c.send("ping");
+  EXPECT_EQ(c.read(4), "ping");
+  ASSERT_EQ(socks.requests().size(), 1u);
+  EXPECT_EQ(socks.requests()[0].address_type, 3);
+  EXPECT_EQ(socks.requests()[0].address, "example.com");
+  EXPECT_EQ(socks.requests()[0].port, 443);
+  // Closing our sending side reaches the target, and what it still sends reaches us.
+  c.shutdown_send();
+  EXPECT_EQ(c.read_all(), "<EOF>");
+  EXPECT_TRUE(lines.err().empty());
+}
+
+TEST(HttpProxy, ConnectTargetsReachTheSocksServerAsTheirAddressType) {
+  struct Case {
+    std::string target;
+    std::uint8_t type;
+    std::string address;
+    std::uint16_t port;
+  } cases[] = {
+      {"example.com", 3, "example.com", 443},
+      {"example.com:+8080", 3, "example.com", 8080},
+      {"example.com:70000", 3, "example.com", 443},
+      {"10.1.2.3:8443", 1, raw_ipv4("10.1.2.3"), 8443},
+      {"[::1]:443", 3, "[::1]", 443},  // brackets and all, as a name
+      {"010.1.2.3:80", 3, "010.1.2.3", 80},
+      {std::string(255, 'a') + ":443", 3, std::string(255, 'a'), 443},
+  };
+  EchoServer echo;
+  Socks5TestServer socks(echo.port());
+  Converter converter(socks.port());
+  for (const auto& c : cases) {
+    Client client(converter.port());
+    client.send("CONNECT " + c.target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.read(kEstablished.size()), kEstablished) << c.target;
+    auto seen = socks.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().address_type, c.type) << c.target;
+    EXPECT_EQ(seen.back().address, c.address) << c.target;
+    EXPECT_EQ(seen.back().port, c.port) << c.target;
+  }
+}
+
+TEST(HttpProxy, ConnectIpv6LiteralGoesAsAnIpv6Address) {
+  EchoServer echo;
+  Socks5TestServer socks(echo.port());
+  Converter converter(socks.port());
+  Client c(converter.port());
+  c.send("CONNECT ::1:443 HTTP/1.1\r\n\r\n");  // the last colon splits: host "::1"
+  EXPECT_EQ(c.read(kEstablished.size()), kEstablished);
+  ASSERT_EQ(socks.requests().size(), 1u);
+  EXPECT_EQ(socks.requests()[0].address_type, 4);
+  EXPECT_EQ(socks.requests()[0].address, std::string(15, '\0') + "\x01");
+}
+
+TEST(HttpProxy, BytesBehindTheConnectHeadReachTheTarget) {
+  EchoServer echo;
+  Socks5TestServer socks(echo.port());
+  Converter converter(socks.port());
+  // A TLS ClientHello often rides in the same segment as the head.
+  std::string hello = testing::pseudoRandom(3000, 7);
+  Client c(converter.port());
+  c.send("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com\r\n\r\n" + hello);
+  EXPECT_EQ(c.read(kEstablished.size()), kEstablished);
+  EXPECT_EQ(c.read(hello.size()), hello);
+}
+
+TEST(HttpProxy, TheRestOfAConnectHeadInALaterReadIsTunnelData) {
+  EchoServer echo;
+  Socks5TestServer socks(echo.port());
+  Converter converter(socks.port());
+  Client c(converter.port());
+  c.send("CONNECT example.com:443 HTTP/1.1\r\n");
+  EXPECT_EQ(c.read(kEstablished.size()), kEstablished);
+  c.send("Host: example.com\r\n\r\nDATA");
+  EXPECT_EQ(c.read(25), "Host: example.com\r\n\r\nDATA");
+}
+
+TEST(HttpProxy, ShortOrEmptyRequestLinesCloseWithoutAReply) {
+  EchoServer echo;
+  Socks5TestServer socks(echo.port());
+  Converter converter(socks.port());
+  console::CapturedLines lines;
+  for (std::string_view request : {"CONNECT example.com:443\r\n\r\n", "\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n",
+                                   "GET /only-two-parts"}) {
+    Client c(converter.port());
+    c.send(request);
+    EXPECT_EQ(c.read_all(), "") << request;
+  }
+  {  // closed before sending anything
+    Client c(converter.port());
+    c.shutdown_send();
+    EXPECT_EQ(c.read_all(), "");
+  }
+  EXPECT_EQ(socks.connections(), 0u);
+  EXPECT_TRUE(lines.out().empty());
+  EXPECT_TRUE(lines.err().empty());
+}
+
+TEST(HttpProxy, PlainRequestsGoToTheirHostLine) {
+  struct Case {
+    std::string head;
+    std::string address;
+    std::uint16_t port;
+  } cases[] = {
+      {"GET http://other.example:9/x HTTP/1.1\r\nHOST: example.com:8080\r\n\r\n", "example.com", 8080},
+      {"GET / HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n\r\n", "example.com", 80},
+      {"GET ftp://x/ HTTP/1.1\r\nhost:  10.0.0.1:81 \r\n\r\n", raw_ipv4("10.0.0.1"), 81},
+      {"connect example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n", "example.com", 443},
+  };
+  EchoServer echo;
+  Socks5TestServer socks(echo.port());
+  Converter converter(socks.port());
+  for (const auto& c : cases) {
+    Client client(converter.port());
+    client.send(c.head);
+    // The request line and every header unchanged, with the server asked to close after its answer.
+    auto line_end = c.head.find("\r\n") + 2;
+    std::string want = c.head.substr(0, line_end) + "Connection: close\r\n" + c.head.substr(line_end);
+    EXPECT_EQ(client.read(want.size()), want);
+    auto seen = socks.requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().address, c.address) << c.head;
+    EXPECT_EQ(seen.back().port, c.port) << c.head;
+  }
+}
+
+TEST(HttpProxy, PlainRequestWithoutAHostGetsExactly400) {
+  EchoServer echo;
+  Socks5TestServer socks(echo.port());
+  Converter converter(socks.port());
+  console::CapturedLines lines;
+  for (std::string_view request : {"GET / HTTP/1.1\r\nAccept: */*\r\n\r\n", "GET / HTTP/1.1\r\nHost:\r\n\r\n",
+                                   "GET / HTTP/1.1\r\nHost:   \r\n\r\n"}) {
+    Client c(converter.port());
+    c.send(request);
+    EXPECT_EQ(c.read_all(), kBadRequest) << request;
+  }
+  EXPECT_EQ(socks.connections(), 0u);
+  EXPECT_TRUE(lines.out().empty());
+  EXPECT_TRUE(lines.err().empty());
+}
+
+TEST(HttpProxy, ALargeRequestArrivesWhole) {
+  EchoServer echo;
+  Socks5TestServer socks(echo.port());
+  Converter converter(socks.port());
+  // A 20 kB head: far more than the one read of 8192 bytes the request is parsed from.
+  std::string head = "POST /upload HTTP/1.1\r\nHost: example.com\r\n";
+  while (head.size() < 20000) head += fmt::format("X-Filler-{}: {}\r\n", head.size(), std::string(60, 'f'));
+  head += "\r\n";
+  std::string request = head + testing::pseudoRandom(5000, 3);
+  Client c(converter.port());
+  c.send(request);
+  auto line_end = request.find("\r\n") + 2;
+  std::string want = request.substr(0, line_end) + "Connection: close\r\n" + request.substr(line_end);
+  EXPECT_EQ(c.read(want.size()), want);
+}
+
+TEST(HttpProxy, AKeepAliveConnectionNeverCarriesASecondRequestToTheFirstHost) {
+  HttpServer server;
+  Socks5TestServer socks(server.port());
+  Converter converter(socks.port());
+  Client c(converter.port());
+  c.send("GET /a HTTP/1.1\r\nHost: first.example\r\nConnection: keep-alive\r\n\r\n");
+  std::string first = c.read_all();  // the converter ends the connection after the answer
+  EXPECT_TRUE(first.ends_with("\r\n\r\nok")) << first;
+  boost::system::error_code ec;
+  std::string second = "GET /b HTTP/1.1\r\nHost: second.example\r\nCookie: secret=1\r\n\r\n";
+  try {
+    c.send(second);
+  } catch (const boost::system::system_error&) {
+  }
+  std::this_thread::sleep_for(100ms);
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("GET /a HTTP/1.1\r\nConnection: close\r\n")) << heads[0];
+  EXPECT_EQ(socks.requests().size(), 1u);
+}
+
+TEST(HttpProxy, NoSocksServerGives502AndItsLine) {
+  std::uint16_t closed = testing::freePort();
+  Converter converter(closed);
+  console::CapturedLines lines;
+  for (std::string_view request : {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"}) {
+    Client c(converter.port());
+    c.send(request);
+    EXPECT_EQ(c.read_all(), kBadGateway);
+  }
+  auto err = lines.err();
+  ASSERT_EQ(err.size(), 2u);
+  std::string prefix = fmt::format("SOCKS5连接失败 example.com:443 - connect to SOCKS5 proxy 127.0.0.1:{}: ", closed);
+  EXPECT_TRUE(err[0].starts_with(prefix)) << err[0];
+  EXPECT_TRUE(err[1].starts_with(fmt::format("SOCKS5连接失败 example.com:80 - connect to SOCKS5 proxy 127.0.0.1:{}: ", closed)))
+      << err[1];
+  EXPECT_TRUE(lines.out().empty());
+}
+
+TEST(HttpProxy, SocksRefusalGives502) {
+  Socks5TestServer socks(0, 0x05);
+  Converter converter(socks.port());
+  console::CapturedLines lines;
+  Client c(converter.port());
+  c.send("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read_all(), kBadGateway);
+  EXPECT_EQ(lines.err(), std::vector<std::string>{"SOCKS5连接失败 example.com:443 - SOCKS5 reply: connection refused"});
+}
+
+TEST(HttpProxy, AnOverlongHostIsRefusedBeforeAnyConnection) {
+  Socks5TestServer socks;
+  Converter converter(socks.port());
+  console::CapturedLines lines;
+  std::string host(256, 'a');
+  Client c(converter.port());
+  c.send("CONNECT " + host + ":443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read_all(), kBadGateway);
+  EXPECT_EQ(socks.connections(), 0u);
+  EXPECT_EQ(lines.err(), std::vector<std::string>{"SOCKS5连接失败 " + host + ":443 - overlong domain"});
+}
+
+TEST(HttpProxy, ASecondStartKeepsTheFirstPortsAndPrintsOneFailure) {
+  Runtime runtime;
+  console::CapturedLines lines;
+  std::uint16_t port = testing::freePort();
+  EXPECT_FALSE(http_proxy_serving());
+  EXPECT_TRUE(launch_http_proxy(runtime.io().get_executor(), port, 1111));
+  EXPECT_TRUE(http_proxy_serving());
+  EXPECT_EQ(lines.out(), (std::vector<std::string>{fmt::format("HTTP代理服务器启动在: 127.0.0.1:{}", port),
+                                                   "转发到SOCKS5代理: 127.0.0.1:1111"}));
+  // Other ports are ignored: the same listen address is tried again and is held by the first.
+  EXPECT_TRUE(launch_http_proxy(runtime.io().get_executor(), testing::freePort(), 2222));
+  auto err = lines.err();
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_TRUE(err[0].starts_with("启动HTTP代理转换器失败: ")) << err[0];
+  EXPECT_EQ(lines.out().size(), 2u);
+  auto settings = shared_http_proxy(3, 4);
+  EXPECT_EQ(settings->http_port, port);
+  EXPECT_EQ(settings->socks5_addr, "127.0.0.1:1111");
+  // The first listener still serves: with nothing on 1111 it answers 502.
+  Client c(port);
+  c.send("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read_all(), kBadGateway);
+}
+
+TEST(HttpProxy, AStartOnAForeignPortFailsAndIsNotServing) {
+  Runtime runtime;
+  console::CapturedLines lines;
+  net::io_context io;
+  tcp::acceptor foreign(io, {net::ip::make_address("127.0.0.1"), 0});
+  EXPECT_FALSE(launch_http_proxy(runtime.io().get_executor(), foreign.local_endpoint().port(), 1111));
+  EXPECT_FALSE(http_proxy_serving());
+  ASSERT_EQ(lines.err().size(), 1u);
+  EXPECT_TRUE(lines.err()[0].starts_with("启动HTTP代理转换器失败: ")) << lines.err()[0];
+  EXPECT_TRUE(lines.out().empty());
+}
+
+TEST(HttpProxy, RunningOutOfDescriptorsDoesNotEndTheListener) {
+  Converter converter(testing::freePort());  // nothing there: every CONNECT gets 502
+  console::CapturedLines lines;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto open_now = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                    std::filesystem::directory_iterator()));
+  rlimit low = saved;
+  low.rlim_cur = open_now + 16;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Connect until no descriptor is left on either side: the last connections wait in the
+  // backlog while the converter's accept fails.
+  net::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> flood;
+  for (int i = 0; i < 64; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    boost::system::error_code ec;
+    s->open(tcp::v4(), ec);
+    if (!ec) s->connect({net::ip::make_address("127.0.0.1"), converter.port()}, ec);
+    if (ec) break;
+    flood.push_back(std::move(s));
+  }
+  std::this_thread::sleep_for(300ms);
+  flood.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  Client c(converter.port());
+  c.send("CONNECT example.com:443 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(c.read_all(), kBadGateway);
+  for (const auto& line : lines.err()) EXPECT_FALSE(line.starts_with("启动HTTP代理转换器失败")) << line;
+}
+
+}  // namespace
+}  // namespace tirnel::http_proxy
