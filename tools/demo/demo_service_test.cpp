@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "api/api_records.hpp"
 #include "jsonrpc_client/jsonrpc_client.hpp"
 #include "subprocess.hpp"
+#include "test_util.hpp"
 
 namespace {
 
@@ -95,6 +97,12 @@ class DemoService {
     if (at == std::string::npos) return {};
     auto start = at + needle.size();
     return out.substr(start, out.find('\n', start) - start);
+  }
+
+  std::string page() {
+    std::smatch m;
+    const std::string& out = proc_->out();
+    return std::regex_search(out, m, std::regex("demo: page (\\S+)\n")) ? std::string(m[1]) : std::string();
   }
 
   std::map<std::string, int> nodes() {
@@ -263,6 +271,63 @@ TEST(DemoService, RegistersWithTheMailedCode) {
   auto again = registration(code);
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->success);
+}
+
+// Signs the demo account in and gives its tunnel token.
+std::string tunnel_token(DemoService& demo) {
+  auto client = demo.client();
+  auto [id, answer] = captcha(demo, client);
+  auto login = api::parse_login_response(ok(run(client.call(
+      "corvane.login",
+      Json{{"email", "demo@tirnel.test"}, {"password", "demo1234"}, {"captcha_id", id}, {"captcha_code", answer}},
+      false))));
+  if (!login || !login->token) return {};
+  run(client.set_token(*login->token));
+  auto user = api::parse_user_basic_info_response(ok(run(client.call("corvane.get_user_basic_info", Json::object(), true))));
+  return user ? user->token : std::string();
+}
+
+// The page fetched through the real core, tunnelled to the node of `protocol` with `token`.
+std::string fetch_through_node(DemoService& demo, const fs::path& dir, const std::string& protocol,
+                               const std::string& token) {
+  const auto socks = tirnel::testing::freePort();
+  const fs::path config = dir / ("core-" + protocol + ".json");
+  std::ofstream(config) << Json{{"log_level", "info"},
+                                {"client",
+                                 {{"socks5_port", socks},
+                                  {"server_addr", "127.0.0.1:" + std::to_string(demo.nodes()[protocol])},
+                                  {"token", token},
+                                  {"encrypt", true},
+                                  {"protocol", protocol}}}}
+                               .dump();
+  tirnel::testing::Subprocess core({CORE_BINARY, "-config", config.string()},
+                                   {.unsetEnv = {"LOG_LEVEL", "SOCKS5_PORT", "SERVER_ADDR", "CLIENT_TOKEN", "CLIENT_ENCRYPT"}});
+  if (!core.waitForOutput(std::to_string(socks), 10s)) return "(the core did not start) " + core.out() + core.err();
+  const std::string url = demo.page() + "/through-" + protocol;
+  tirnel::testing::Subprocess curl({"/usr/bin/curl", "-s", "--max-time", "20", "--socks5",
+                                    "127.0.0.1:" + std::to_string(socks), url},
+                                   {.unsetEnv = {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}});
+  curl.wait(30s);
+  core.signal(SIGTERM);
+  core.wait(10s);
+  return curl.out();
+}
+
+TEST(DemoService, EveryNodeCarriesTheAccountsTunnelTokenAndOnlyThat) {
+  tirnel::testing::TempDir dir;
+  for (bool refuse : {false, true}) {
+    DemoService demo(refuse ? std::vector<std::string>{"--refuse-token"} : std::vector<std::string>{});
+    ASSERT_TRUE(demo.ready()) << demo.proc().err();
+    const std::string token = tunnel_token(demo);
+    ASSERT_FALSE(token.empty());
+    for (auto& [protocol, port] : demo.nodes()) {
+      const std::string page = fetch_through_node(demo, dir.path(), protocol, token);
+      if (refuse)
+        EXPECT_EQ(page.find("/through-" + protocol), std::string::npos) << protocol << ": " << page;
+      else
+        EXPECT_NE(page.find("/through-" + protocol), std::string::npos) << protocol << ": " << page;
+    }
+  }
 }
 
 TEST(DemoService, StopsItsNodesAndRemovesItsCertificate) {
