@@ -173,6 +173,8 @@ def main(argv):
                                stderr=subprocess.DEVNULL)
                 next_shot = time.monotonic() + 2
             stop.wait(0.2)
+        if window.poll() is not None:
+            say(f"the window has closed (exit code {window.returncode})")
         return 0
     finally:
         if window is not None and window.poll() is None:
