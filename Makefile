@@ -4,7 +4,9 @@ TEST_DIR := build/test
 RELEASE_DIR := build/release
 DEMO_DIR := build/demo
 
-.PHONY: deps run run-core test build-release build-test build-demo bench clean
+.PHONY: deps run run-core test build-release build-test build-demo bench fuzz clean
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 5
 
 deps:
 	@scripts/install-deps
@@ -39,6 +41,17 @@ run-core: build-release
 
 test: build-test
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SECONDS)
+
+# The DNS codec under libFuzzer, a small clang build of its own; new inputs go to build/fuzz/corpus.
+$(FUZZ_DIR)/build.ninja: core/fakedns/fuzz/CMakeLists.txt
+	CC=clang-14 CXX=clang++-14 cmake -S core/fakedns/fuzz -B $(FUZZ_DIR) -G Ninja
+
+fuzz: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@mkdir -p $(FUZZ_DIR)/corpus
+	$(FUZZ_DIR)/dns_message_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -print_final_stats=1 \
+	  $(FUZZ_DIR)/corpus core/fakedns/fuzz_corpus
 
 bench: build-release
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b; done

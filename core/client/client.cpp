@@ -9,8 +9,11 @@
 
 #include "client/tunnel_session.hpp"
 #include "doh/doh_resolver.hpp"
+#include "fakedns/fake_dns.hpp"
 #include "routing/router.hpp"
 #include "transport/h2c/h2c_transport.hpp"
+#include "transport/kcp/kcp_transport.hpp"
+#include "transport/quic/quic_transport.hpp"
 #include "transport/tcp/tcp_transport.hpp"
 #include "transport/tcp_stream.hpp"
 #include "transport/ws/ws_transport.hpp"
@@ -54,6 +57,8 @@ void Client::registerTransports() {
   factory_.registerTransport("tcp", std::make_shared<transport::tcp::TCPTransport>());
   factory_.registerTransport("ws", std::make_shared<transport::ws::WSTransport>(path));
   factory_.registerTransport("h2c", std::make_shared<transport::h2c::H2CTransport>(path));
+  factory_.registerTransport("kcp", std::make_shared<transport::kcp::KCPTransport>());
+  factory_.registerTransport("quic", std::make_shared<transport::quic::QUICTransport>());
   logger_.info("已注册传输协议: [{}]", fmt::join(factory_.list(), " "));
 }
 
@@ -61,7 +66,12 @@ Result<> Client::Start(net::any_io_executor ex) {
   executor_ = ex;
   logger_.info("启动 Tovan 客户端...");
   auto fake = config::ParseFakeDNSConfig(config_.Client.FakeDNS);
-  if (fake.Enabled) logger_.error("启动 FakeDNS 失败: {}", "此版本未包含 FakeDNS 服务");
+  if (fake.Enabled) {
+    auto address = fmt::format("{}:{}", fake.ListenAddr, fake.ListenPort);
+    fakeDNS_ = fakedns::FakeDNS::New(fake, logger_);
+    if (auto r = fakeDNS_->Start(executor_, address); !r) logger_.error("启动 FakeDNS 失败: {}", r.error());
+    else logger_.info("FakeDNS 服务器启动: {}", address);
+  }
 
   registerTransports();
   bool encrypt = config_.Client.Encrypt;
@@ -103,6 +113,8 @@ Result<> Client::startSocks5Server() {
   handler_ = std::make_unique<socks5::Handler>(
       [this](transport::Connection& client, socks5::Request req) { return handleConnect(client, std::move(req)); },
       std::move(route), config_.Client.EnableUDP);
+  // A service that failed to start is never handed over.
+  if (fakeDNS_ && fakeDNS_->IsRunning()) handler_->SetFakeDNS(fakeDNS_);
 
   net::co_spawn(listener->get_executor(), acceptConnections(listener, stopChan_), logEscaped{"acceptConnections"});
   return Result<>{};
@@ -142,6 +154,11 @@ net::awaitable<Result<socks5::ConnectionPtr>> Client::handleConnect(transport::C
 
 Result<> Client::Stop() {
   logger_.info("停止 Tovan 客户端...");
+  // The handler keeps its reference, so connections still running find a stopped service, not a dangling one.
+  if (auto fake = std::exchange(fakeDNS_, nullptr)) {
+    if (auto r = fake->Stop(); !r) logger_.error("停止 FakeDNS 失败: {}", r.error());
+    else logger_.info("FakeDNS 服务器已停止");
+  }
   if (auto listener = std::exchange(socks5Listener_, nullptr)) {
     *stopChan_ = true;
     std::promise<boost::system::error_code> closed;

@@ -12,6 +12,7 @@
 
 namespace tovan::routing { class Router; }
 namespace tovan::doh { class Resolver; }
+namespace tovan::fakedns { class FakeDNS; }
 
 namespace tovan::client {
 
@@ -46,6 +47,7 @@ class Client {
   transport::Factory factory_;
   std::unique_ptr<routing::Router> router_;
   std::unique_ptr<doh::Resolver> dohResolver_;
+  std::shared_ptr<fakedns::FakeDNS> fakeDNS_;  // shared with the SOCKS5 handler
   std::unique_ptr<TunnelSession> tunnel_;
   std::unique_ptr<socks5::Handler> handler_;
   net::any_io_executor executor_;

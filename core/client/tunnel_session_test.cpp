@@ -1,22 +1,28 @@
 #include "client/tunnel_session.hpp"
 
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/async_test_util.hpp"
+#include "base/name_lookup.hpp"
 #include "client/frame.hpp"
 #include "client/wire_records.hpp"
 #include "client/wire_test_util.hpp"
 #include "crypto/cipher.hpp"
+#include "doh/doh_resolver.hpp"
 #include "node/test_node.hpp"
+#include "service/service_process.hpp"
 #include "transport/h2c/h2c_transport.hpp"
 #include "transport/tcp/tcp_transport.hpp"
 #include "transport/ws/ws_transport.hpp"
@@ -32,6 +38,8 @@ using ::testing::HasSubstr;
 
 // Short pauses and limits, so the retry paths run in milliseconds.
 constexpr SessionTiming kFast{.attemptLimit = 2s, .firstPause = 40ms, .exchangeLimit = 300ms};
+// For tests that check bytes, not limits: a loaded machine must not turn them into timeouts.
+constexpr SessionTiming kRoomy{.attemptLimit = 20s, .firstPause = 40ms, .exchangeLimit = 20s};
 
 // The logger writes to a temporary file; lines() reads back what it wrote.
 class CapturedLog {
@@ -194,7 +202,7 @@ TEST_F(TunnelSessionTest, EveryStreamTransportPassesTheNodesChecks) {
       net::co_spawn(ioc, echoOnce(echo), net::detached);
       auto c = cfg(n.address(), encrypt);
       c.Protocol = protocol;
-      TunnelSession session(c, factory, fakeResolver(resolves), log.logger(), kFast);
+      TunnelSession session(c, factory, fakeResolver(resolves), log.logger(), kRoomy);
       auto back = runFor(ioc, echoThrough(session, connectTo("localhost", echo.local_endpoint().port()), big));
       ASSERT_TRUE(back) << back.error().text();
       EXPECT_TRUE(*back == big);
@@ -325,6 +333,57 @@ TEST_F(TunnelSessionTest, BracketedIPv6IsDialledWithoutResolution) {
   runFor(ioc, session.connectToServer());
   EXPECT_EQ(resolves.calls, 0);
   EXPECT_THAT(log.at("DEBUG"), ::testing::Contains(fmt::format("尝试连接到服务器 [1/1]: [::1]:{}", refused.port())));
+}
+
+// Many sessions started together, with a DoH service that never answers and a slow system
+// resolver behind it: each falls back after its two queries of 5 s and dials the name through
+// the slow lookup, all within one such wait rather than one after another.
+TEST_F(TunnelSessionTest, SessionsStartedTogetherResolveSideBySide) {
+  char dirTemplate[] = "/tmp/doh_stub_XXXXXX";
+  ASSERT_TRUE(mkdtemp(dirTemplate));
+  std::string dir = dirTemplate;
+  tirnel::testing::ServiceProcess stub;
+  ASSERT_EQ(stub.start(std::string(TIRNEL_SOURCE_DIR) + "/tests/service/doh_stub.py", {dir}, 20s), "");
+  doh::Resolver resolver({.endpoint = fmt::format("https://127.0.0.1:{}/dns-query", stub.port()),
+                          .caFile = dir + "/cert.pem"});
+
+  constexpr auto kLookupDelay = 1000ms;
+  auto previous = SetSharedNameLookup(std::make_shared<SystemNameLookup>(
+      [kLookupDelay](const std::string&) -> Result<AddressList> {
+        std::this_thread::sleep_for(kLookupDelay);
+        return AddressList{net::ip::make_address("127.0.0.1")};
+      }));
+  auto& n = startNode();
+  auto nodePort = n.address().substr(n.address().rfind(':') + 1);
+  auto c = cfg(fmt::format("node.mute.test:{}", nodePort), false);
+  TunnelSession session(c, factory, resolver, log.logger(), kFast);
+
+  constexpr int kSessions = 12;
+  const auto start = Clock::now();
+  int done = 0, connected = 0;
+  Clock::duration slowest{};
+  for (int i = 0; i < kSessions; ++i)
+    net::co_spawn(net::make_strand(ioc), session.handleConnect(connectTo("127.0.0.1", 9)),
+                  [&](std::exception_ptr, Result<ConnectionPtr> conn) {
+                    if (conn) {
+                      ++connected;
+                      (*conn)->close();
+                    }
+                    slowest = std::max(slowest, Clock::now() - start);
+                    if (++done == kSessions) ioc.stop();
+                  });
+  ioc.run_for(40s);
+  SetSharedNameLookup(previous);
+  stub.stop();
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(done, kSessions);
+  EXPECT_EQ(connected, kSessions);
+  EXPECT_GE(slowest, 10s);
+  EXPECT_LT(slowest, 10s + 2 * kLookupDelay + 2s) << "sessions waited for each other's lookups";
+  int fallbacks = 0;
+  for (const auto& line : log.at("ERROR")) fallbacks += line.starts_with("DoH解析失败，尝试使用原始地址: ");
+  EXPECT_EQ(fallbacks, kSessions);
 }
 
 TEST(SessionTimingTest, DefaultsAreThirtySecondsTwoSecondsAndThirtySeconds) {

@@ -1,5 +1,6 @@
 #include "client/wire_records.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -102,10 +103,18 @@ TEST(HandshakeResponseTest, DecodesByKey) {
       {"missing keys", nlohmann::json::object(), false, ""},
       {"other keys ignored", {{"success", true}, {"extra", 7}}, true, ""},
       {"nil values", {{"success", nullptr}, {"message", nullptr}}, false, ""},
+      {"nested value under another key", {{"extra", {{"success", false}, {"l", {{1, {2}}}}}}, {"success", true}},
+       true, ""},
+      {"later duplicate wins", nlohmann::json::object(), true, "second"},
   };
+  // nlohmann's encoder cannot write a map with a key twice.
+  table.back().doc = nullptr;
   for (auto& c : table) {
     SCOPED_TRACE(c.name);
-    auto bytes = nlohmann::json::to_msgpack(c.doc);
+    Bytes bytes = c.doc.is_null() ? Bytes{0x83, 0xa7, 'm', 'e', 's', 's', 'a', 'g', 'e', 0xa5, 'f', 'i', 'r', 's', 't',
+                                          0xa7, 's', 'u', 'c', 'c', 'e', 's', 's', 0xc3,
+                                          0xa7, 'm', 'e', 's', 's', 'a', 'g', 'e', 0xa6, 's', 'e', 'c', 'o', 'n', 'd'}
+                                  : nlohmann::json::to_msgpack(c.doc);
     auto r = decodeHandshakeResponse(bytes);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->Success, c.success);
@@ -126,6 +135,32 @@ TEST(HandshakeResponseTest, RefusesWhatIsNotAReplyMap) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(decodeHandshakeResponse(bytes));
   }
+}
+
+// The reader recurses once per level: a hostile reply must fail, not overflow the stack.
+TEST(HandshakeResponseTest, DeepNestingFailsWithTheDecodersError) {
+  const Bytes arrays(200000, 0x91);
+  const Bytes maps = [] {
+    Bytes b;
+    for (int i = 0; i < 100000; ++i) b.insert(b.end(), {0x81, 0xa1, 'k'});
+    return b;
+  }();
+  std::vector<std::pair<const char*, Bytes>> table = {
+      {"nested arrays", arrays},
+      {"nested arrays under a key", cat({{0x82, 0xa7, 's', 'u', 'c', 'c', 'e', 's', 's', 0xc3, 0xa1, 'x'}, arrays})},
+      {"nested maps", maps},
+  };
+  for (auto& [name, bytes] : table) {
+    SCOPED_TRACE(name);
+    auto r = decodeHandshakeResponse(bytes);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(), ::testing::StartsWith("msgpack: "));
+  }
+  // Nesting a node could mean is still read.
+  Bytes modest = cat({{0x82, 0xa7, 's', 'u', 'c', 'c', 'e', 's', 's', 0xc3, 0xa1, 'x'}, Bytes(40, 0x91), {0xc0}});
+  auto ok = decodeHandshakeResponse(modest);
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_TRUE(ok->Success);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -169,6 +170,107 @@ TEST(CoreBinary, MalformedRequestLogsOneErrorLine) {
   auto first = out.find(line);
   EXPECT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find("[ERROR]", first + line.size()), std::string::npos) << out;
+}
+
+// A node's reply of 200,000 nested one-element arrays: the handshake fails with the decoder's
+// error and the core goes on serving, instead of overflowing its stack.
+TEST(CoreBinary, DeeplyNestedHandshakeReplyFailsOnlyThatSession) {
+  net::io_context io;
+  tcp::acceptor node(io, {net::ip::make_address("127.0.0.1"), 0});
+  constexpr int kSessions = 2;
+  std::thread nodeThread([&] {
+    for (int i = 0; i < kSessions; ++i) {
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      node.accept(s, ec);
+      if (ec) return;
+      std::array<std::uint8_t, 4> head;
+      net::read(s, net::buffer(head), ec);
+      std::vector<std::uint8_t> request(head[0] << 24 | head[1] << 16 | head[2] << 8 | head[3]);
+      net::read(s, net::buffer(request), ec);
+      std::vector<std::uint8_t> reply{0x00, 0x03, 0x0d, 0x40};  // 200,000
+      reply.resize(4 + 200000, 0x91);
+      net::write(s, net::buffer(reply), ec);
+      std::array<char, 64> rest;
+      while (!ec) s.read_some(net::buffer(rest), ec);  // until the core hangs up
+    }
+  });
+
+  TempDir dir;
+  std::uint16_t port = freePort();
+  std::string cfg = "{\"log_level\":\"debug\",\"client\":{\"socks5_port\":" + std::to_string(port) +
+                    ",\"server_addr\":\"127.0.0.1:" + std::to_string(node.local_endpoint().port()) +
+                    "\",\"protocol\":\"tcp\",\"encrypt\":false}}";
+  auto p = runCore({"-config", dir.write("core.json", cfg).string()});
+  ASSERT_TRUE(p.waitForOutput("按 Ctrl+C 停止...\n")) << p.out() << p.err();
+  const std::vector<std::uint8_t> connect{0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0, 80};
+  for (int i = 0; i < kSessions; ++i) {
+    auto got = exchange(port, connect, 12);
+    ASSERT_EQ(got.size(), 12u) << p.out() << p.err();
+    EXPECT_EQ(got[1], 0x00);
+    EXPECT_EQ(got[3], 0x01) << "general failure";
+  }
+  nodeThread.join();
+  p.signal(SIGINT);
+  ASSERT_EQ(p.wait(5s), 0) << p.err();
+  EXPECT_NE(p.out().find("[ERROR] 处理连接失败: 连接目标失败: 握手认证失败: msgpack: reply nested deeper than"),
+            std::string::npos)
+      << p.out();
+  EXPECT_EQ(p.err(), "");
+}
+
+// A client that resets after reading its whole answer ended a good exchange: no ERROR line.
+// (Both directions failing on their own is shown by the relay's own tests, where the timing of
+// the two resets is under control.)
+TEST(CoreBinary, ClientResetAfterACompleteExchangeIsNoError) {
+  TempDir dir;
+  std::uint16_t port = freePort();
+  std::string cfg = "{\"log_level\":\"debug\",\"client\":{\"socks5_port\":" + std::to_string(port) +
+                    ",\"server_addr\":\"127.0.0.1:9\",\"protocol\":\"tcp\",\"routing\":{\"rules\":"
+                    "[{\"type\":\"ip\",\"match\":\"127.0.0.0/8\",\"action\":\"direct\"}]}}}";
+  auto p = runCore({"-config", dir.write("core.json", cfg).string()});
+  ASSERT_TRUE(p.waitForOutput("按 Ctrl+C 停止...\n")) << p.out() << p.err();
+
+  net::io_context io;
+  tcp::acceptor target(io, {net::ip::make_address("127.0.0.1"), 0});
+  auto reset = [](tcp::socket& s) {
+    s.set_option(net::socket_base::linger(true, 0));
+    s.close();
+  };
+  auto open = [&](tcp::socket& client, tcp::socket& server) {
+    client.connect({net::ip::make_address("127.0.0.1"), port});
+    auto tp = target.local_endpoint().port();
+    std::vector<std::uint8_t> req{0x05, 0x01, 0x00, 0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1,
+                                  std::uint8_t(tp >> 8), std::uint8_t(tp)};
+    net::write(client, net::buffer(req));
+    std::array<std::uint8_t, 12> reply{};
+    net::read(client, net::buffer(reply));
+    EXPECT_EQ(reply[3], 0x00);
+    target.accept(server);
+  };
+  {  // a complete exchange, then the client resets
+    tcp::socket client(io), server(io);
+    open(client, server);
+    std::array<char, 4> buf;
+    net::write(client, net::buffer("ping", 4));
+    net::read(server, net::buffer(buf));
+    net::write(server, net::buffer("pong", 4));
+    net::read(client, net::buffer(buf));
+    reset(client);
+    boost::system::error_code ec;
+    while (!ec) server.read_some(net::buffer(buf), ec);  // the core closes its side to the target
+  }
+  // A malformed request afterwards: its ERROR line marks that the core is done with the first.
+  std::vector<std::uint8_t> bind{0x05, 0x01, 0x00, 0x05, 0x02, 0x00, 0x01, 127, 0, 0, 1, 0, 80};
+  exchange(port, bind, 2);
+  EXPECT_TRUE(p.waitForOutput("处理连接失败")) << p.out();
+  p.signal(SIGINT);
+  ASSERT_EQ(p.wait(5s), 0) << p.err();
+  const std::string& out = p.out();
+  auto first = out.find("[ERROR]");
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.substr(first, out.find('\n', first) - first), "[ERROR] 处理连接失败: 请求处理失败: 不支持的命令: 2") << out;
+  EXPECT_EQ(out.find("[ERROR]", first + 1), std::string::npos) << out;
 }
 
 TEST(CoreBinary, AcceptLoopOutlivesRunningOutOfDescriptors) {

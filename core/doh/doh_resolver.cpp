@@ -1,19 +1,19 @@
 #include "doh/doh_resolver.hpp"
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/blocking_pool.hpp"
 
 namespace tovan::doh {
 namespace {
@@ -25,9 +25,8 @@ constexpr auto kCacheTTL = 5s;
 constexpr long kRequestTimeoutMs = 5000;     // the whole request, answer included
 constexpr long kConnectTimeoutMs = 5000;     // TCP and TLS handshake
 constexpr long kIdleSeconds = 30;            // an idle connection older than this is not reused
-constexpr std::size_t kMaxIdleHandles = 10;  // each keeps at most one idle connection
+constexpr long kMaxIdleConnections = 10;
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-constexpr int kQueryThreads = 4;
 constexpr int kTypeA = 1;
 constexpr int kTypeAAAA = 28;
 
@@ -175,15 +174,129 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;  // non-zero aborts
-}
-
 Error curlError(CURLcode rc) { return Error(curl_easy_strerror(rc)); }
 
 struct CacheEntry {
   IPList ips;
   Clock::time_point timestamp;
+};
+
+// What one transfer left behind.
+struct Transfer {
+  CURLcode rc = CURLE_OK;
+  long status = 0;
+  Body body;
+};
+
+// Every query of the resolver runs as a transfer of one libcurl multi handle, driven by one
+// thread of its own: any number of queries go at once, each bounded by its own 5 s, and they
+// share the multi handle's cache of idle connections. The loop owns the multi handle and every
+// easy handle added to it; other threads only queue work and wake it.
+class QueryLoop {
+ public:
+  using Done = std::function<void(Transfer)>;
+
+  QueryLoop() : multi_(curl_multi_init()) {
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  // Transfers still under way end with CURLE_ABORTED_BY_CALLBACK.
+  ~QueryLoop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    if (multi_) curl_multi_wakeup(multi_);
+    thread_.join();
+    if (multi_) curl_multi_cleanup(multi_);
+  }
+
+  // easy is configured but for its body, which the loop points at the transfer's own.
+  void start(CURL* easy, Done done) {
+    auto query = std::make_unique<Query>(Query{easy, std::move(done), {}});
+    {
+      std::lock_guard lock(mu_);
+      if (!stopping_ && multi_) {
+        queued_.push_back(std::move(query));
+        query = nullptr;
+      }
+    }
+    if (query) return finish(std::move(query), CURLE_ABORTED_BY_CALLBACK);
+    curl_multi_wakeup(multi_);
+  }
+
+ private:
+  struct Query {
+    CURL* easy;
+    Done done;
+    Transfer transfer;
+  };
+
+  void run() {
+    if (!multi_) return;
+    for (;;) {
+      std::vector<std::unique_ptr<Query>> added;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) break;
+        added.swap(queued_);
+      }
+      for (auto& q : added) {
+        curl_easy_setopt(q->easy, CURLOPT_WRITEDATA, &q->transfer.body);
+        if (CURLMcode mc = curl_multi_add_handle(multi_, q->easy); mc != CURLM_OK) {
+          finish(std::move(q), CURLE_FAILED_INIT);
+          continue;
+        }
+        active_.push_back(std::move(q));
+      }
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi_, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        CURL* easy = m->easy_handle;
+        CURLcode rc = m->data.result;
+        curl_multi_remove_handle(multi_, easy);
+        finish(take(easy), rc);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);  // curl_multi_wakeup cuts it short
+    }
+    for (auto& q : active_) curl_multi_remove_handle(multi_, q->easy);
+    auto active = std::move(active_);
+    for (auto& q : active) finish(std::move(q), CURLE_ABORTED_BY_CALLBACK);
+    std::vector<std::unique_ptr<Query>> queued;
+    {
+      std::lock_guard lock(mu_);
+      queued.swap(queued_);
+    }
+    for (auto& q : queued) finish(std::move(q), CURLE_ABORTED_BY_CALLBACK);
+  }
+
+  std::unique_ptr<Query> take(CURL* easy) {
+    for (auto it = active_.begin(); it != active_.end(); ++it) {
+      if ((*it)->easy != easy) continue;
+      auto q = std::move(*it);
+      active_.erase(it);
+      return q;
+    }
+    return nullptr;
+  }
+
+  static void finish(std::unique_ptr<Query> q, CURLcode rc) {
+    if (!q) return;
+    q->transfer.rc = rc;
+    curl_easy_getinfo(q->easy, CURLINFO_RESPONSE_CODE, &q->transfer.status);
+    curl_easy_cleanup(q->easy);  // its connection stays in the multi handle's cache
+    q->done(std::move(q->transfer));
+  }
+
+  CURLM* multi_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Query>> queued_;  // under mu_
+  std::vector<std::unique_ptr<Query>> active_;  // the loop thread's own
+  std::thread thread_;
 };
 
 }  // namespace
@@ -199,67 +312,52 @@ struct Resolver::Impl {
   }
 
   ~Impl() {
-    stopping_ = true;  // transfers in flight abort at their next progress call
-    pool_.join();
-    for (CURL* h : idle_) curl_easy_cleanup(h);
+    loop_.reset();  // ends the transfers under way; their callers are gone by now
     curl_slist_free_all(headers_);
   }
 
-  // One query; blocks, so it runs on pool_.
-  Result<IPList> resolve(const std::string& name, std::string_view type) {
-    if (stopping_) return Error("resolver stopped");
-    CURL* h = takeHandle();
-    if (!h) return Error("curl_easy_init failed");
-    auto result = query(h, name, type);
-    giveBack(h);
-    return result;
-  }
-
-  Result<IPList> query(CURL* h, const std::string& name, std::string_view type) {
+  // One query, as a transfer of the query loop; the caller resumes on its own executor.
+  net::awaitable<Result<IPList>> resolve(std::string name, std::string type) {
+    CURL* h = newHandle();
+    if (!h) co_return Error("curl_easy_init failed");
     char* escaped = curl_easy_escape(h, name.data(), static_cast<int>(name.size()));
-    if (!escaped) return Error("curl_easy_escape failed");
+    if (!escaped) {
+      curl_easy_cleanup(h);
+      co_return Error("curl_easy_escape failed");
+    }
     std::string url = fmt::format("{}?name={}&type={}", endpoint_, escaped, type);
     curl_free(escaped);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());  // libcurl keeps its own copy
 
-    Body body;
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    // Named first: g++ 12 mishandles this temporary inside a co_await expression.
+    std::function<void(std::function<void(Result<Transfer>)>)> start = [this, h](auto done) {
+      loop_->start(h, [done = std::move(done)](Transfer t) { done(std::move(t)); });
+    };
+    auto transfer = co_await AwaitFromThread<Transfer>(std::move(start));
+    if (!transfer) co_return transfer.error();
+    co_return answer(*transfer, name, type);
+  }
+
+  static Result<IPList> answer(const Transfer& t, const std::string& name, std::string_view type) {
     // A refusal may come with a long error page: its status says more than its size.
-    if (body.tooLarge && status == 200)
+    if (t.body.tooLarge && t.status == 200)
       return Error(fmt::format("DoH answer larger than {} bytes", kMaxBodyBytes));
-    if (rc != CURLE_OK && !body.tooLarge) return curlError(rc);
-    if (status != 200) return Error(fmt::format("DoH query failed with status: {}", status));
+    if (t.rc != CURLE_OK && !t.body.tooLarge) return curlError(t.rc);
+    if (t.status != 200) return Error(fmt::format("DoH query failed with status: {}", t.status));
 
-    auto response = decodeResponse(body.data);
+    auto response = decodeResponse(t.body.data);
     if (!response) return response.error();
     if (response->Status != 0)
       return Error(fmt::format("DNS query failed with status: {}", response->Status));
     int wanted = type == "A" ? kTypeA : kTypeAAAA;
     IPList ips;
-    for (auto& a : response->Answer)
-      if (a.type == wanted) ips.push_back(std::move(a.data));
+    for (const auto& a : response->Answer)
+      if (a.type == wanted) ips.push_back(a.data);
     if (ips.empty()) return Error(fmt::format("no {} records found for {}", type, name));
     return ips;
   }
 
-  // Spawned on pool_; the caller's co_await resumes on the caller's executor.
-  static net::awaitable<Result<IPList>> resolveOnPool(Impl& impl, std::string name,
-                                                      std::string type) {
-    co_return impl.resolve(name, type);
-  }
-
-  CURL* takeHandle() {
-    {
-      std::lock_guard lock(idleMu_);
-      if (!idle_.empty()) {
-        CURL* h = idle_.back();  // the most recently used one holds the warmest connection
-        idle_.pop_back();
-        return h;
-      }
-    }
+  CURL* newHandle() {
     CURL* h = curl_easy_init();
     if (!h) return nullptr;
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -267,26 +365,11 @@ struct Resolver::Impl {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-    curl_easy_setopt(h, CURLOPT_PROXY, "");     // "" overrides the proxy environment variables
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);  // we run on several threads
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");  // "" overrides the proxy environment variables
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleSeconds);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stopping_);
     if (!caFile_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile_.c_str());
     return h;
-  }
-
-  void giveBack(CURL* h) {
-    {
-      std::lock_guard lock(idleMu_);
-      if (idle_.size() < kMaxIdleHandles) {
-        idle_.push_back(h);
-        return;
-      }
-    }
-    curl_easy_cleanup(h);
   }
 
   std::optional<IPList> getFromCache(const std::string& host) const {
@@ -311,11 +394,7 @@ struct Resolver::Impl {
   mutable std::shared_mutex cacheMu_;
   std::unordered_map<std::string, CacheEntry> cache_;
 
-  std::mutex idleMu_;
-  std::vector<CURL*> idle_;
-
-  std::atomic<bool> stopping_{false};
-  net::thread_pool pool_{kQueryThreads};
+  std::optional<QueryLoop> loop_{std::in_place};
 };
 
 Result<HostPort> ParseHostPort(std::string_view address) {
@@ -343,10 +422,7 @@ net::awaitable<Result<IPList>> Resolver::ResolveHost(std::string host) {
   if (!plausibleHostName(host)) co_return Error(fmt::format("invalid host name: {}", host));
   if (auto cached = impl_->getFromCache(host)) co_return std::move(*cached);
 
-  auto query = [this, &host](std::string type) {
-    return net::co_spawn(impl_->pool_, Impl::resolveOnPool(*impl_, host, std::move(type)),
-                         net::use_awaitable);
-  };
+  auto query = [this, &host](std::string type) { return impl_->resolve(host, std::move(type)); };
   auto v4 = co_await query("A");
   if (!v4) {
     auto v6 = co_await query("AAAA");

@@ -28,8 +28,7 @@ struct ResolverOptions {
 class Resolver {
  public:
   explicit Resolver(ResolverOptions options = {});
-  // Every coroutine that calls it must have ended; queries still running on its threads are
-  // cut short and waited for.
+  // Every coroutine that calls it must have ended; queries still running are cut short.
   ~Resolver();
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;

@@ -254,6 +254,8 @@ TEST_F(DohResolverTest, FailuresNameBothQueries) {
       {"wrongtype.test", {"IPv4 error: [json.exception.type_error"}},
       {"notobject.test", {"IPv4 error: DoH answer is not a JSON object"}},
       {"huge.test", {"IPv4 error: DoH answer larger than 65536 bytes"}},
+      // 30,000 nested lists where an address belongs: read and dropped without deep recursion.
+      {"deep.test", {"IPv4 error: [json.exception.type_error"}},
   };
   for (const auto& c : cases) {
     auto got = resolveHost(r, c.name);
@@ -327,6 +329,40 @@ TEST_F(DohResolverTest, ManyLookupsAtOnce) {
   for (std::size_t i = 0; i < results.size(); ++i) {
     ASSERT_TRUE(results[i].has_value()) << i;
     EXPECT_EQ(bool(*results[i]), i % 4 != 2) << names[i % 4];
+  }
+}
+
+// Queries never wait for each other: with a service that never answers, every lookup fails after
+// its two queries of 5 s, however many run at once, and a name that is answered comes back at once.
+TEST_F(DohResolverTest, UnansweredLookupsDoNotQueue) {
+  Resolver r(stubOptions());
+  net::io_context ctx;
+  constexpr int kMute = 30;
+  const auto start = Clock::now();
+  std::vector<std::optional<Result<IPs>>> results(kMute);
+  std::vector<Clock::duration> took(kMute);
+  for (int i = 0; i < kMute; ++i)
+    net::co_spawn(ctx, r.ResolveHost(fmt::format("s{}.mute.test", i)),
+                  [&results, &took, start, i](std::exception_ptr e, Result<IPs> v) {
+                    if (!e) results[i] = std::move(v);
+                    took[i] = Clock::now() - start;
+                  });
+  Clock::duration answeredAfter = Clock::duration::max();
+  net::co_spawn(ctx, [&]() -> net::awaitable<void> {
+    co_await sleepFor(200ms);  // the unanswered queries are all under way
+    auto v = co_await r.ResolveHost("both.test");
+    EXPECT_TRUE(v);
+    answeredAfter = Clock::now() - start;
+  }, logEscaped{"both"});
+  ctx.run_for(40s);
+  EXPECT_LT(answeredAfter, 3s);
+  for (int i = 0; i < kMute; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i].has_value());
+    ASSERT_FALSE(*results[i]);
+    EXPECT_THAT(results[i]->error().text(), HasSubstr("IPv4 error: Timeout was reached, IPv6 error: Timeout was reached"));
+    EXPECT_GE(took[i], 9s);
+    EXPECT_LT(took[i], 13s) << "queries waited for each other";
   }
 }
 

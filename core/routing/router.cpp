@@ -1,6 +1,8 @@
 #include "routing/router.hpp"
 
-#include <fmt/ostream.h>
+#include <fmt/format.h>
+
+#include "base/ip_text.hpp"
 
 #include "routing/builtin_sets.hpp"
 
@@ -95,10 +97,10 @@ net::awaitable<std::string> Router::routeBuiltin(std::string target) const {
     }
     const auto& first = addresses->front();
     if (isChineseIP(first)) {
-      logger_.debug("内置路由 [域名->中国IP]: {}({}) -> {}", host, fmt::streamed(first), chineseAction_);
+      logger_.debug("内置路由 [域名->中国IP]: {}({}) -> {}", host, IPText(first), chineseAction_);
       co_return chineseAction_;
     }
-    logger_.debug("内置路由 [域名->国外IP]: {}({}) -> {}", host, fmt::streamed(first), foreignAction_);
+    logger_.debug("内置路由 [域名->国外IP]: {}({}) -> {}", host, IPText(first), foreignAction_);
     co_return foreignAction_;
   }
   if (ip) {
@@ -160,7 +162,7 @@ net::awaitable<bool> Router::matchGeoIPByLookup(GeoMatch geo, std::string host) 
     co_return false;
   }
   const auto& first = addresses->front();
-  logger_.debug("域名 {} 解析为IP: {}", host, fmt::streamed(first));
+  logger_.debug("域名 {} 解析为IP: {}", host, IPText(first));
   co_return isChineseIP(first) == (geo == GeoMatch::kCn);
 }
 
@@ -169,8 +171,7 @@ std::unique_ptr<Router> NewBuiltinRouterWithMode(std::string mode, logger::Logge
   ModeRow row = kDefaultMode;
   for (const auto& m : kModes)
     if (m.mode == mode) row = m;
-  // all_proxy decides without a single lookup, so it needs no resolver threads.
-  if (!resolver && row.mode != kAllProxy) resolver = std::make_shared<SystemNameResolver>();
+  if (!resolver && row.mode != kAllProxy) resolver = SharedNameLookup();
   std::unique_ptr<Router> r(new Router(log, std::move(resolver)));
   r->builtinMode_ = true;
   r->builtinModeType_ = row.mode;
@@ -183,7 +184,7 @@ std::unique_ptr<Router> NewBuiltinRouterWithMode(std::string mode, logger::Logge
 
 std::unique_ptr<Router> NewBuiltinRouter(std::string chineseAction, std::string foreignAction,
                                          logger::Logger& log, std::shared_ptr<NameResolver> resolver) {
-  if (!resolver) resolver = std::make_shared<SystemNameResolver>();
+  if (!resolver) resolver = SharedNameLookup();
   std::unique_ptr<Router> r(new Router(log, std::move(resolver)));
   r->builtinMode_ = true;
   r->chineseAction_ = std::move(chineseAction);
@@ -197,7 +198,7 @@ std::unique_ptr<Router> NewRouter(config::RoutingConfig config, logger::Logger& 
                                   std::shared_ptr<NameResolver> resolver) {
   bool needsLookup = false;
   for (const auto& rule : config.Rules) needsLookup |= rule.Type == "geoip";
-  if (!resolver && needsLookup) resolver = std::make_shared<SystemNameResolver>();
+  if (!resolver && needsLookup) resolver = SharedNameLookup();
   std::unique_ptr<Router> r(new Router(log, std::move(resolver)));
   r->config_ = std::move(config);
   r->compileRules();

@@ -28,8 +28,8 @@ bool IsValid(std::string_view action);
 
 class Router;
 
-// resolver: nullptr means the operating system's (SystemNameResolver), made only when the
-// router can need it.
+// resolver: nullptr means the core's shared lookup (the operating system's resolver), taken
+// only when the router can need it.
 std::unique_ptr<Router> NewBuiltinRouterWithMode(std::string mode, logger::Logger& log,
                                                  std::shared_ptr<NameResolver> resolver = nullptr);
 std::unique_ptr<Router> NewBuiltinRouter(std::string chineseAction, std::string foreignAction,

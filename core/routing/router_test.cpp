@@ -350,6 +350,38 @@ TEST(Router, SlowLookupDoesNotHoldUpOthers) {
   ASSERT_EQ(order.size(), 4u);
 }
 
+// The default resolver's threads grow with demand: decisions that each need a slow system lookup
+// all finish within one lookup's time, and a name that answers fast is not held up by them.
+TEST(Router, DecisionsNeedingSlowLookupsRunSideBySide) {
+  LogCapture logs("warn");
+  constexpr auto kDelay = 1000ms;
+  auto lookup = std::make_shared<SystemNameLookup>([kDelay](const std::string& name) -> Result<AddressList> {
+    if (name.starts_with("slow")) std::this_thread::sleep_for(kDelay);
+    return AddressList{net::ip::make_address(name.starts_with("slow") ? "8.8.8.8" : "114.114.114.114")};
+  });
+  auto router = NewBuiltinRouterWithMode("foreign_direct", logs.log(), lookup);
+  net::io_context io;
+  constexpr int kSlow = 16;
+  const auto start = Clock::now();
+  int slowDone = 0;
+  Clock::duration slowest{}, fast{};
+  for (int i = 0; i < kSlow; ++i)
+    net::co_spawn(io, router->Route(fmt::format("slow{}.example", i)),
+                  [&](std::exception_ptr, std::string action) {
+                    EXPECT_EQ(action, "proxy");
+                    ++slowDone;
+                    slowest = Clock::now() - start;
+                  });
+  net::co_spawn(io, router->Route("fast.example"), [&](std::exception_ptr, std::string action) {
+    EXPECT_EQ(action, "direct");
+    fast = Clock::now() - start;
+  });
+  io.run_for(10s);
+  EXPECT_EQ(slowDone, kSlow);
+  EXPECT_LT(fast, kDelay / 2);
+  EXPECT_LT(slowest, kDelay * 2) << "decisions waited for each other's lookups";
+}
+
 TEST(Router, ManyThreadsShareOneRouter) {
   LogCapture logs("warn");
   auto resolver = makeFakeResolver();
@@ -373,32 +405,6 @@ TEST(Router, ManyThreadsShareOneRouter) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(done, kRounds);
   EXPECT_EQ(wrong, 0);
-}
-
-// The system resolver on numeric names only, so nothing leaves the machine.
-TEST(SystemNameResolver, AnswersOnTheCallersThread) {
-  SystemNameResolver resolver(2);
-  net::io_context io;
-  std::thread::id ioThread;
-  std::vector<std::thread::id> resumedOn;
-  std::vector<std::string> got;
-  bool failedEmpty = false;
-  net::co_spawn(io, [&]() -> net::awaitable<void> {
-    ioThread = std::this_thread::get_id();
-    for (std::string name : {"127.0.0.1", "::1"}) {
-      auto r = co_await resolver.lookup(name);
-      resumedOn.push_back(std::this_thread::get_id());
-      got.push_back(r && !r->empty() ? r->front().to_string() : "<failed>");
-    }
-    auto empty = co_await resolver.lookup("");
-    resumedOn.push_back(std::this_thread::get_id());
-    failedEmpty = !empty;
-  }, logEscaped{"test"});
-  io.run_for(5s);
-  EXPECT_EQ(got, (std::vector<std::string>{"127.0.0.1", "::1"}));
-  EXPECT_TRUE(failedEmpty);
-  ASSERT_EQ(resumedOn.size(), 3u);
-  for (auto id : resumedOn) EXPECT_EQ(id, ioThread);
 }
 
 }  // namespace

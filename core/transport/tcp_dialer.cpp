@@ -5,10 +5,11 @@
 #include <optional>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
+
+#include "base/name_lookup.hpp"
 
 namespace tovan::transport {
 namespace {
@@ -31,54 +32,47 @@ class IntOption {
   int value_;
 };
 
-struct Lookup {
-  explicit Lookup(const net::any_io_executor& ex) : wake(ex) {}
-  net::steady_timer wake;
-  bool done = false;
-  boost::system::error_code ec;
-  std::vector<tcp::endpoint> endpoints;
-};
-
-net::awaitable<void> runLookup(std::shared_ptr<Lookup> lookup, std::string host, std::string port) {
-  tcp::resolver resolver(co_await net::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, port, noThrow);
-  lookup->ec = ec;
-  for (const auto& entry : results) lookup->endpoints.push_back(entry.endpoint());
-  lookup->done = true;
-  lookup->wake.cancel();
-}
-
-std::optional<tcp::endpoint> numericEndpoint(const HostPort& hp) {
-  boost::system::error_code ec;
-  auto addr = net::ip::make_address(hp.host, ec);
+std::optional<unsigned short> parsePort(const std::string& text) {
   unsigned short port = 0;
-  auto [end, err] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
-  if (ec || err != std::errc() || end != hp.port.data() + hp.port.size()) return std::nullopt;
-  return tcp::endpoint(addr, port);
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return port;
 }
 
-// getaddrinfo cannot be interrupted, so at the deadline the lookup is left to finish on its own
-// rather than awaited.
+// Through the core's shared lookup, which runs lookups side by side; at the deadline the caller
+// goes on at once and a lookup still running is left to finish on its own.
 net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(HostPort hp, Clock::time_point deadline) {
-  if (auto ep = numericEndpoint(hp)) co_return std::vector<tcp::endpoint>{*ep};
-  auto ex = co_await net::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>(ex);
-  lookup->wake.expires_at(deadline);
-  net::co_spawn(ex, runLookup(lookup, hp.host, hp.port), logEscaped{"resolve"});
-  co_await lookup->wake.async_wait(noThrow);
-  if (!lookup->done) {
-    auto cs = co_await net::this_coro::cancellation_state;
-    co_return Error::from(cs.cancelled() != net::cancellation_type::none ? net::error::operation_aborted
-                                                                          : net::error::timed_out);
-  }
-  if (lookup->ec) co_return Error::from(lookup->ec);
-  co_return std::move(lookup->endpoints);
+  auto port = parsePort(hp.port);
+  if (!port) co_return Error(fmt::format("lookup port {}: unknown port", hp.port));
+  boost::system::error_code ec;
+  auto ip = net::ip::make_address(hp.host, ec);
+  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(ip, *port)};
+
+  auto lookup = SharedNameLookup();
+  auto addresses = co_await withDeadline(lookup->lookup(hp.host), deadline);
+  if (!addresses) co_return addresses.error();
+  if (addresses->empty()) co_return Error(fmt::format("lookup {}: no such host", hp.host));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& addr : *addresses) endpoints.emplace_back(addr, *port);
+  co_return endpoints;
 }
 
+// Each address in turn. Opening the socket is a step of its own, so running out of descriptors
+// reads as the system says it ("Too many open files").
 net::awaitable<Result<>> connect(tcp::socket& socket, std::vector<tcp::endpoint> endpoints) {
-  auto [ec, ep] = co_await net::async_connect(socket, endpoints, noThrow);
-  if (ec) co_return Error::from(ec);
-  co_return Result<>{};
+  boost::system::error_code last;
+  for (const auto& ep : endpoints) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (socket.open(ep.protocol(), last); last) continue;
+    auto [ec] = co_await socket.async_connect(ep, noThrow);
+    if (!ec) co_return Result<>{};
+    last = ec;
+    if (ec == net::error::operation_aborted) break;
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  co_return Error::from(last);
 }
 
 void setNodeOptions(tcp::socket& socket) {
@@ -118,7 +112,7 @@ net::awaitable<Result<tcp::socket>> dialTcp(std::string address, Clock::time_poi
   auto hp = splitHostPort(address);
   if (!hp) co_return hp.error().wrap(context);
   auto endpoints = co_await resolve(std::move(*hp), deadline);
-  if (!endpoints) co_return endpoints.error().wrap("lookup").wrap(context);
+  if (!endpoints) co_return endpoints.error().wrap(context);
   tcp::socket socket(connectionStrand(co_await net::this_coro::executor));
   auto r = co_await withDeadline(connect(socket, std::move(*endpoints)), deadline);
   if (!r) co_return r.error().wrap("connect").wrap(context);

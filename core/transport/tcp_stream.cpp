@@ -3,12 +3,14 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "base/ip_text.hpp"
+
 namespace tovan::transport {
 
 std::string endpointText(const net::ip::tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
-  return fmt::format("{}:{}", addr.to_string(), ep.port());
+  auto text = IPText(ep.address());
+  if (text.find(':') != std::string::npos) return fmt::format("[{}]:{}", text, ep.port());
+  return fmt::format("{}:{}", text, ep.port());
 }
 
 net::awaitable<Result<std::size_t>> TcpStream::doReadSome(net::mutable_buffer buf) {

@@ -1,5 +1,6 @@
 // tovan-test-node: the test node as a program, for tests that run the built core.
-//   tovan-test-node --listen 127.0.0.1:0 --protocol tcp|ws|h2c --token T [--path P] [--strict]
+//   tovan-test-node --listen 127.0.0.1:0 --protocol tcp|ws|h2c|kcp|quic --token T [--path P] [--strict]
+//                   [--cert PEM --key PEM]  (quic)
 // Prints its bound port on one line of stdout, then serves until SIGINT or SIGTERM.
 // --strict: ends with exit code 3 at the first protocol violation.
 #include <atomic>
@@ -21,8 +22,9 @@ namespace {
 
 int usage(const char* why) {
   fmt::print(stderr,
-             "{}\nusage: tovan-test-node [--listen 127.0.0.1:0] [--protocol tcp|ws|h2c] [--token T] [--path P]\n"
-             "                       [--ws-path P] [--h2c-early-reply] [--h2c-status N] [--threads N] [--strict]\n",
+             "{}\nusage: tovan-test-node [--listen 127.0.0.1:0] [--protocol tcp|ws|h2c|kcp|quic] [--token T] [--path P]\n"
+             "                       [--ws-path P] [--h2c-early-reply] [--h2c-status N] [--threads N] [--strict]\n"
+             "                       [--cert PEM --key PEM]\n",
              why);
   return 2;
 }
@@ -43,7 +45,7 @@ int main(int argc, char** argv) {
     } else if (a == "--h2c-early-reply") {
       options.h2cEarlyReply = true;
     } else if (a == "--listen" || a == "--protocol" || a == "--token" || a == "--path" || a == "--ws-path" ||
-               a == "--h2c-status" || a == "--threads") {
+               a == "--h2c-status" || a == "--threads" || a == "--cert" || a == "--key") {
       if (!(v = value())) return usage(fmt::format("{} needs a value", a).c_str());
       if (a == "--listen") listen = v;
       if (a == "--protocol") options.protocol = v;
@@ -51,6 +53,8 @@ int main(int argc, char** argv) {
       if (a == "--path" || a == "--ws-path") options.path = v;
       if (a == "--h2c-status") options.h2cStatus = std::atoi(v);
       if (a == "--threads") threads = std::max(1, std::atoi(v));
+      if (a == "--cert") options.certFile = v;
+      if (a == "--key") options.keyFile = v;
     } else {
       return usage(fmt::format("unknown argument {}", a).c_str());
     }

@@ -29,6 +29,8 @@ struct ListenerOptions {
   std::string path;      // ws and h2c request target
   std::string h2cEarlyBytes;  // sent in the same write as the 101
   int h2cStatus = 101;        // anything else refuses the upgrade
+  std::string certFile;       // quic: the certificate the node presents, PEM
+  std::string keyFile;        // quic: its private key, PEM
 };
 
 class NodeListener : public std::enable_shared_from_this<NodeListener> {
@@ -43,6 +45,7 @@ class NodeListener : public std::enable_shared_from_this<NodeListener> {
 };
 
 // nullptr for a protocol the node does not speak.
+std::shared_ptr<NodeListener> makeQuicListener(net::any_io_executor ex, ListenerOptions options);
 std::shared_ptr<NodeListener> makeListener(net::any_io_executor ex, ListenerOptions options, ViolationSink violation);
 
 }  // namespace tovan::testnode

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "node/kcp_listener.hpp"
 #include "node/node_listener.hpp"
 #include "transport/tcp_stream.hpp"
 
@@ -279,6 +280,8 @@ class StreamListener : public NodeListener {
 std::shared_ptr<NodeListener> makeListener(net::any_io_executor ex, ListenerOptions options, ViolationSink violation) {
   if (options.protocol == "tcp" || options.protocol == "ws" || options.protocol == "h2c")
     return std::make_shared<StreamListener>(std::move(ex), std::move(options), std::move(violation));
+  if (options.protocol == "kcp") return makeKcpListener(std::move(ex), std::move(options), std::move(violation));
+  if (options.protocol == "quic") return makeQuicListener(std::move(ex), std::move(options));
   return nullptr;
 }
 

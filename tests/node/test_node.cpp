@@ -367,6 +367,8 @@ TestNode::~TestNode() { stop(); }
 Result<std::uint16_t> TestNode::start(const std::string& listenAddress) {
   const NodeOptions& opt = state_->options;
   ListenerOptions lo{opt.protocol, opt.path, opt.h2cEarlyBytes, opt.h2cStatus};
+  lo.certFile = opt.certFile;
+  lo.keyFile = opt.keyFile;
   if (opt.protocol == "h2c" && opt.h2cEarlyReply) {
     auto reply = framed(encodeHandshakeResponse(true, ""));
     lo.h2cEarlyBytes.append(reply.begin(), reply.end());

@@ -15,7 +15,7 @@
 namespace tovan::testnode {
 
 struct NodeOptions {
-  std::string protocol = "tcp";  // tcp, ws, h2c
+  std::string protocol = "tcp";  // tcp, ws, h2c, quic
   std::string token;             // the one token accepted
   std::string path;              // ws and h2c; default "/api/v1/rpc/message", as the core's ws_path
   std::string refuseMessage = "invalid token";
@@ -23,6 +23,7 @@ struct NodeOptions {
   std::string h2cEarlyBytes;     // h2c: raw bytes in the same write as the 101
   // h2c, cipher off only: the success reply goes out with the 101, before the request is read.
   bool h2cEarlyReply = false;
+  std::string certFile, keyFile;  // quic: the certificate presented and its key, PEM files
   // Called on each violation (after it is counted), from the connection's strand.
   std::function<void(const std::string&)> onViolation;
 };

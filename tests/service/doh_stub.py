@@ -6,7 +6,8 @@ Writes a self-signed certificate for 127.0.0.1 to DIR/cert.pem, listens on a por
 picks, prints that port on one line, and exits, removing DIR, when its standard input closes
 (so it never outlives the test that started it).
 
-Answers depend on the queried name (see NAMES); unknown names get Status 3. A request that is
+Answers depend on the queried name (see NAMES); names ending in ".mute.test" are never answered;
+unknown names get Status 3. A request that is
 not GET /dns-query?name=..&type=A|AAAA with "Accept: application/dns-json" and without
 Accept-Encoding is refused with 400, so every successful lookup also checks the request's form.
 """
@@ -116,6 +117,7 @@ NAMES = {
     "wrongtype.test": lambda t: (200, '{"Status": "0"}'),
     "http500.test": lambda t: (500, "oops"),
     "http404.test": lambda t: (404, "no such thing"),
+    "deep.test": lambda t: (200, '{"Status": 0, "Answer": [{"type": 1, "data": ' + "[" * 30000 + "]" * 30000 + "}]}"),
     "huge.test": lambda t: (200, '{"Status": 0, "Pad": "' + "x" * 100000 + '"}'),
     "a&type=AAAA.test": lambda t: ok(records("A", "192.0.2.77")) if t == "A" else NO_ANSWER,
 }
@@ -152,12 +154,16 @@ class Handler(BaseHTTPRequestHandler):
                 or self.headers.get("Accept-Encoding") is not None):
             self.reply(400, "bad request")
             return
+        if names[0].endswith(".mute.test"):
+            time.sleep(120)  # longer than any client waits
+            return
         handler = NAMES.get(names[0], lambda t: NXDOMAIN)
         self.reply(*handler(types[0]))
 
 
 class Server(ThreadingHTTPServer):
     daemon_threads = True
+    request_queue_size = 128  # tests open dozens of connections at once
 
     def handle_error(self, request, client_address):
         pass  # clients that hang up early (timeouts, size limits) are part of the tests

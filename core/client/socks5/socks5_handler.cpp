@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "client/socks5/udp_relay.hpp"
+#include "base/ip_text.hpp"
 #include "transport/io.hpp"
 #include "transport/tcp_dialer.hpp"
 #include "transport/tcp_stream.hpp"
@@ -14,41 +16,48 @@ namespace {
 using transport::Connection;
 using transport::readFull;
 
-std::string ipText(const net::ip::address& ip) {
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-    return net::ip::make_address_v4(net::ip::v4_mapped, ip.to_v6()).to_string();
-  return ip.to_string();
-}
-
 struct DirectionResult {
   Result<> result;
   int order = 0;  // 1 for the direction that ended first
 };
 
-net::awaitable<DirectionResult> pipe(Connection& from, Connection& to, int& finished) {
+struct RelayState {
+  int finished = 0;
+  bool closed = false;  // a failed direction closed both connections
+};
+
+// A direction that ends because the other one closed both connections has not failed.
+bool endedByOurClose(const RelayState& state, const Error& e) {
+  return state.closed && e.is(net::error::operation_aborted);
+}
+
+net::awaitable<DirectionResult> pipe(Connection& from, Connection& to, RelayState& state) {
   std::vector<char> buf(kRelayBufferSize);
   Result<> result;
   for (;;) {
+    if (state.closed) break;
     auto n = co_await from.readSome(net::buffer(buf));
     if (!n) {
       if (n.error().is(net::error::eof)) {
         (void)co_await to.shutdownSend();
-      } else {
+      } else if (!endedByOurClose(state, n.error())) {
         result = n.error();
       }
       break;
     }
+    if (state.closed) break;
     if (auto w = co_await to.write(net::buffer(buf.data(), *n)); !w) {
-      result = w.error();
+      if (!endedByOurClose(state, w.error())) result = w.error();
       break;
     }
   }
   // A failed direction can never finish cleanly; closing both wakes the other one at once.
-  if (!result) {
+  if (!result && !state.closed) {
+    state.closed = true;
     from.close();
     to.close();
   }
-  co_return DirectionResult{std::move(result), ++finished};
+  co_return DirectionResult{std::move(result), ++state.finished};
 }
 
 }  // namespace
@@ -77,8 +86,9 @@ net::awaitable<Result<>> sendReply(Connection& conn, std::uint8_t rep, const std
 }
 
 net::awaitable<Result<>> forward(Connection& client, Connection& server) {
-  int finished = 0;
-  auto [up, down] = co_await (pipe(client, server, finished) && pipe(server, client, finished));
+  RelayState state;
+  auto [up, down] = co_await (pipe(client, server, state) && pipe(server, client, state));
+  // Failed only when both directions failed on their own.
   if (up.result || down.result) co_return Result<>{};
   co_return up.order < down.order ? up.result : down.result;
 }
@@ -126,7 +136,7 @@ net::awaitable<Result<Request>> Handler::handleRequest(Connection& conn) {
     case kAtypIPv6: {
       net::ip::address_v6::bytes_type b;
       if (auto r = co_await readFull(conn, net::buffer(b)); !r) co_return r.error();
-      req.Address = ipText(net::ip::address_v6(b));
+      req.Address = IPText(net::ip::address_v6(b));
       break;
     }
     case kAtypDomain: {
@@ -175,11 +185,11 @@ net::awaitable<Result<>> Handler::Handle(ConnectionPtr conn) {
   mapFakeAddress(req);
 
   if (req.Command == kCmdUdpAssociate) {
-    if (!enableUDP_ || !onUdp_) {
+    if (!enableUDP_) {
       (void)co_await sendReply(*conn, 0x01, req.Address, req.Port);
-      co_return Error(enableUDP_ ? "UDP 关联暂不可用" : "UDP 功能未启用");
+      co_return Error("UDP 功能未启用");
     }
-    co_return co_await onUdp_(std::move(conn), std::move(req));
+    co_return co_await handleUDPAssociate(std::move(conn), std::move(req), onConnect_, fakeDNS_);
   }
 
   // g++ 12 miscompiles co_await inside ?:, so these stay plain ifs.

@@ -16,8 +16,6 @@ using ConnectionPtr = std::unique_ptr<transport::Connection>;
 using OnConnect = std::function<net::awaitable<Result<ConnectionPtr>>(transport::Connection& client, Request)>;
 // The router's decision for an address: "direct", "block", anything else tunnels.
 using RouteFn = std::function<net::awaitable<std::string>(std::string address)>;
-// Serves the rest of a UDP ASSOCIATE connection.
-using OnUdpAssociate = std::function<net::awaitable<Result<>>(ConnectionPtr client, Request)>;
 
 inline constexpr std::size_t kRelayBufferSize = 32 * 1024;
 
@@ -27,7 +25,6 @@ class Handler {
   Handler(OnConnect onConnect, RouteFn route, bool enableUDP);
 
   void SetFakeDNS(std::shared_ptr<FakeDNSProvider> provider) { fakeDNS_ = std::move(provider); }
-  void SetUdpAssociate(OnUdpAssociate onUdp) { onUdp_ = std::move(onUdp); }
 
   // Serves one accepted connection to its end; the connection is closed when this returns.
   net::awaitable<Result<>> Handle(ConnectionPtr conn);
@@ -42,7 +39,6 @@ class Handler {
   RouteFn route_;
   bool enableUDP_;
   std::shared_ptr<FakeDNSProvider> fakeDNS_;
-  OnUdpAssociate onUdp_;
 };
 
 // One 10-byte reply: VER, REP, RSV, ATYP 1, the request's IPv4 address (else 0.0.0.0), port.

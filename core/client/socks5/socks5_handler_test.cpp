@@ -13,6 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "base/async_test_util.hpp"
+#include "base/name_lookup.hpp"
 #include "test_util.hpp"
 #include "transport/tcp_stream.hpp"
 
@@ -235,6 +237,72 @@ TEST(Socks5Handler, RefusalsAnswerGeneralFailure) {
   EXPECT_TRUE(has("直连目标失败: "));
 }
 
+// IPv6 destinations reach routing and the tunnel as RFC 5952 text; only IPv4-mapped ones as IPv4.
+TEST(Socks5Handler, IPv6AddressesAsText) {
+  const std::pair<const char*, const char*> table[] = {
+      {"::102:304", "::102:304"},
+      {"::ffff:1.2.3.4", "1.2.3.4"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"::1", "::1"},
+  };
+  for (const auto& [in, want] : table) {
+    SCOPED_TRACE(in);
+    std::string routed;
+    RouteFn route = [&routed](std::string address) -> net::awaitable<std::string> {
+      routed = address;
+      co_return "block";
+    };
+    Harness h(route);
+    h.start();
+    Client cl(h.port());
+    cl.greet();
+    auto b = net::ip::make_address_v6(in).to_bytes();
+    Bytes req{0x05, 0x01, 0x00, 0x04};
+    req.insert(req.end(), b.begin(), b.end());
+    req.insert(req.end(), {0x01, 0xbb});
+    cl.send(req);
+    cl.recv(10);
+    auto got = h.results(1);
+    EXPECT_EQ(routed, want);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], fmt::format("连接被阻断: {}", want));
+  }
+}
+
+// Direct connections to names that are slow to resolve do not wait for each other's lookups.
+TEST(Socks5Handler, DirectConnectionsToSlowNamesGoSideBySide) {
+  constexpr auto kDelay = 1000ms;
+  auto previous = SetSharedNameLookup(std::make_shared<SystemNameLookup>([kDelay](const std::string& name) -> Result<AddressList> {
+    if (name.starts_with("slow")) std::this_thread::sleep_for(kDelay);
+    return AddressList{net::ip::make_address("127.0.0.1")};
+  }));
+  Harness h(fixedRoute("direct"));
+  h.start();
+  net::io_context io;
+  tcp::acceptor target(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = target.local_endpoint().port();
+  constexpr int kClients = 8;
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  std::atomic<int> succeeded = 0;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      Client cl(h.port());
+      cl.greet();
+      std::string name = fmt::format("slow{}.test", i);
+      Bytes req{0x05, 0x01, 0x00, 0x03, std::uint8_t(name.size())};
+      req.insert(req.end(), name.begin(), name.end());
+      req.insert(req.end(), {std::uint8_t(port >> 8), std::uint8_t(port)});
+      cl.send(req);
+      if (cl.recv(10)[1] == 0x00) ++succeeded;
+    });
+  for (auto& t : clients) t.join();
+  auto took = Clock::now() - start;
+  SetSharedNameLookup(previous);
+  EXPECT_EQ(succeeded, kClients);
+  EXPECT_LT(took, kDelay * 2) << "direct connections waited for each other's lookups";
+}
+
 // A target that sends `size` bytes of a seeded stream, reads `size` bytes, and reports their hash.
 class Target {
  public:
@@ -313,6 +381,78 @@ TEST(Socks5Handler, HalfCloseThenReplyStillArrives) {
   server.join();
   EXPECT_EQ(std::string(back.begin(), back.end()), "echo:ping");
   EXPECT_EQ(h.results(1), std::vector<std::string>{""});
+}
+
+// Closes with an RST instead of a FIN.
+void resetSocket(tcp::socket& s) {
+  s.set_option(net::socket_base::linger(true, 0));
+  s.close();
+}
+
+// The relay's result: a direction that ends because the other one failed and closed both sides
+// has not failed; only two directions failing on their own make a failure.
+TEST(Socks5Relay, ResultCountsOnlyDirectionsThatFailedOnTheirOwn) {
+  // app <-> [client stream | relay | server stream] <-> target
+  using Peers = net::awaitable<void> (*)(tcp::socket& app, tcp::socket& target);
+  struct Case {
+    const char* name;
+    Peers peers;
+    bool wantFailure;
+  };
+  const Case table[] = {
+      {"app resets after a complete exchange", [](tcp::socket& app, tcp::socket& target) -> net::awaitable<void> {
+         std::array<char, 4> buf;
+         co_await net::async_write(app, net::buffer("ping", 4), net::use_awaitable);
+         co_await net::async_read(target, net::buffer(buf), net::use_awaitable);
+         co_await net::async_write(target, net::buffer("pong", 4), net::use_awaitable);
+         co_await net::async_read(app, net::buffer(buf), net::use_awaitable);
+         resetSocket(app);
+       }, false},
+      {"target resets after a complete exchange", [](tcp::socket& app, tcp::socket& target) -> net::awaitable<void> {
+         std::array<char, 4> buf;
+         co_await net::async_write(app, net::buffer("ping", 4), net::use_awaitable);
+         co_await net::async_read(target, net::buffer(buf), net::use_awaitable);
+         co_await net::async_write(target, net::buffer("pong", 4), net::use_awaitable);
+         co_await net::async_read(app, net::buffer(buf), net::use_awaitable);
+         resetSocket(target);
+       }, false},
+      {"one direction ends cleanly, the other then fails", [](tcp::socket& app, tcp::socket& target) -> net::awaitable<void> {
+         app.shutdown(tcp::socket::shutdown_send);
+         std::array<char, 4> buf;
+         auto [ec, n] = co_await target.async_read_some(net::buffer(buf), noThrow);  // the end, passed on
+         EXPECT_EQ(ec, net::error::eof);
+         resetSocket(target);
+       }, false},
+      {"both sides reset on their own", [](tcp::socket& app, tcp::socket& target) -> net::awaitable<void> {
+         resetSocket(app);
+         resetSocket(target);
+         co_return;
+       }, true},
+  };
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    tcp::socket app(io), relayClient(io), relayServer(io), target(io);
+    app.connect(acc.local_endpoint());
+    acc.accept(relayClient);
+    relayServer.connect(acc.local_endpoint());
+    acc.accept(target);
+    transport::TcpStream client(std::move(relayClient)), server(std::move(relayServer));
+    if (std::string_view(c.name).starts_with("both")) {
+      // Both resets have arrived before the relay reads at all.
+      runTest(io, c.peers(app, target));
+      io.restart();
+      std::this_thread::sleep_for(50ms);
+      auto r = runFor(io, forward(client, server));
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().is(net::error::connection_reset)) << r.error().text();
+      continue;
+    }
+    net::co_spawn(io, c.peers(app, target), logEscaped{"peers"});
+    auto r = runFor(io, forward(client, server));
+    EXPECT_EQ(c.wantFailure, !r) << (r ? "success" : r.error().text());
+  }
 }
 
 TEST(Socks5Handler, VanishingClientsLeaveNothingBehind) {

@@ -18,6 +18,7 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 constexpr Clock::duration kDialTimeout = 30s;
+constexpr std::size_t kReadBufferSize = 4096;
 
 std::string requestHost(const std::string& address) {
   if (address.find(':') == std::string::npos) return address;
@@ -31,8 +32,36 @@ net::awaitable<Result<>> writeRequest(tcp::socket& socket, std::string request) 
   co_return Result<>{};
 }
 
+// "HTTP/1.1 404" with no reason phrase is a valid status line, but Beast wants the space that
+// comes before the phrase; one is added before the head is parsed. True when it was missing.
+bool addMissingReasonSpace(beast::flat_buffer& buffer) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  auto end = data.find("\r\n");
+  if (end != 12) return false;
+  auto line = data.substr(0, end);
+  bool bare = line.starts_with("HTTP/1.") && line[8] == ' ' &&
+              line.substr(9).find_first_not_of("0123456789") == std::string_view::npos;
+  if (!bare) return false;
+  std::string patched = fmt::format("{} {}", line, data.substr(end));
+  beast::flat_buffer copy(buffer.max_size());
+  copy.commit(net::buffer_copy(copy.prepare(patched.size()), net::buffer(patched)));
+  buffer = std::move(copy);
+  return true;
+}
+
+// noReason: the status line had no reason phrase (Beast then reports the code's standard one).
 net::awaitable<Result<>> readHead(tcp::socket& socket, beast::flat_buffer& buffer,
-                                  http::response_parser<http::empty_body>& parser) {
+                                  http::response_parser<http::empty_body>& parser, bool& noReason) {
+  // Up to the end of the status line first; an end of stream is left for the parser to report.
+  while (std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()).find("\r\n") ==
+             std::string_view::npos &&
+         buffer.size() < kReadBufferSize) {
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadBufferSize - buffer.size()), noThrow);
+    buffer.commit(n);
+    if (ec == net::error::eof) break;
+    if (ec) co_return Error::from(ec);
+  }
+  noReason = addMissingReasonSpace(buffer);
   auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, noThrow);
   if (ec) co_return Error::from(ec);
   co_return Result<>{};
@@ -65,14 +94,15 @@ net::awaitable<Result<std::unique_ptr<Connection>>> H2CTransport::dial(std::stri
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.header_limit(kMaxResponseHead);
-  if (auto r = co_await withDeadline(readHead(*socket, buffer, parser), deadline); !r)
+  bool noReason = false;
+  if (auto r = co_await withDeadline(readHead(*socket, buffer, parser, noReason), deadline); !r)
     co_return r.error().wrap("failed to read upgrade response");
 
   const auto& head = parser.get();
   if (head.result() != http::status::switching_protocols) {
     // The status text starts with the code, as in "404 Not Found".
     auto code = head.result_int();
-    auto reason = std::string_view(head.reason());
+    auto reason = noReason ? std::string_view() : std::string_view(head.reason());
     auto status = reason.empty() ? fmt::format("{}", code) : fmt::format("{} {}", code, reason);
     co_return Error(fmt::format("upgrade failed, status: {} {}", code, status));
   }

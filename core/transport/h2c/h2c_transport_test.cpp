@@ -132,6 +132,7 @@ TEST(H2CTransport, FailedUpgradeClosesTheSocket) {
   std::vector<Case> cases = {
       {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found", "upgrade failed, status: 404 404 Not Found"},
       {"200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", "upgrade failed, status: 200 200 OK"},
+      {"404 without a reason phrase", "HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n", "upgrade failed, status: 404 404"},
       {"not http", "SSH-2.0-OpenSSH\r\n\r\n", "failed to read upgrade response: "},
       {"hang-up", "", "failed to read upgrade response: ", boost::beast::http::error::end_of_stream},
       {"head over 64 KiB", "HTTP/1.1 101 Switching Protocols\r\nX-Pad: " + std::string(70000, 'a') + "\r\n\r\n",

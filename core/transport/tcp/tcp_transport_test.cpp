@@ -1,6 +1,11 @@
 #include "transport/tcp/tcp_transport.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <thread>
 #include <optional>
 #include <vector>
 
@@ -11,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async_test_util.hpp"
+#include "base/name_lookup.hpp"
 #include "transport/tcp_dialer.hpp"
 
 namespace tovan::transport::tcp {
@@ -123,7 +129,7 @@ TEST(TCPTransport, DialFailuresNameTheAddress) {
   std::vector<Case> cases = {
       {refused, fmt::format("dial tcp {}: connect: ", refused)},
       {"127.0.0.1", "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
-      {"no-such-host.invalid:80", "dial tcp no-such-host.invalid:80: lookup: "},
+      {"no-such-host.invalid:80", "dial tcp no-such-host.invalid:80: lookup no-such-host.invalid: "},
   };
   runTest(io, [](std::vector<Case> cases) -> net::awaitable<void> {
     TCPTransport transport;
@@ -135,6 +141,79 @@ TEST(TCPTransport, DialFailuresNameTheAddress) {
       }
     }
   }(cases));
+}
+
+// The core's shared lookup, slowed for names starting with "slow"; every name is 127.0.0.1.
+class SlowLookup {
+ public:
+  explicit SlowLookup(Clock::duration delay)
+      : previous_(SetSharedNameLookup(std::make_shared<SystemNameLookup>([delay](const std::string& name) -> Result<AddressList> {
+          if (name.starts_with("slow")) std::this_thread::sleep_for(delay);
+          return AddressList{net::ip::make_address("127.0.0.1")};
+        }))) {}
+  ~SlowLookup() { SetSharedNameLookup(previous_); }
+
+ private:
+  std::shared_ptr<NameLookup> previous_;
+};
+
+// Dials by name run their lookups side by side, each dial on its own strand, and a fast name is
+// not held up by slow ones; a dial whose lookup outlasts its deadline gives up at the deadline.
+TEST(TCPTransport, DialsByNameDoNotWaitForEachOthersLookups) {
+  constexpr auto kDelay = 1000ms;
+  SlowLookup slow(kDelay);
+  net::io_context io;
+  auto acceptor = listenLocal(io);
+  auto port = acceptor.local_endpoint().port();
+  const auto start = Clock::now();
+  constexpr int kSlow = 12;
+  int connected = 0;
+  Clock::duration slowest{}, fast{}, abandoned{};
+  TCPTransport transport;
+  for (int i = 0; i < kSlow; ++i)
+    net::co_spawn(net::make_strand(io), [&, i]() -> net::awaitable<void> {
+      auto conn = co_await transport.dial(fmt::format("slow{}.test:{}", i, port), Clock::now() + 5s);
+      EXPECT_TRUE(conn) << conn.error().text();
+      if (conn) ++connected;
+      slowest = std::max(slowest, Clock::now() - start);
+    }, logEscaped{"slow"});
+  net::co_spawn(net::make_strand(io), [&]() -> net::awaitable<void> {
+    auto conn = co_await transport.dial(fmt::format("fast.test:{}", port), Clock::now() + 5s);
+    EXPECT_TRUE(conn);
+    fast = Clock::now() - start;
+  }, logEscaped{"fast"});
+  net::co_spawn(net::make_strand(io), [&]() -> net::awaitable<void> {
+    auto conn = co_await transport.dial(fmt::format("slow-late.test:{}", port), Clock::now() + 200ms);
+    EXPECT_TRUE(!conn && conn.error().is(net::error::timed_out)) << (conn ? "connected" : conn.error().text());
+    abandoned = Clock::now() - start;
+  }, logEscaped{"abandoned"});
+  // Connections queue in the backlog; nothing needs to accept them.
+  io.run_for(5s);
+  EXPECT_EQ(connected, kSlow);
+  EXPECT_LT(fast, kDelay / 2);
+  EXPECT_LT(abandoned, kDelay / 2);
+  EXPECT_LT(slowest, kDelay * 2) << "dials waited for each other's lookups";
+}
+
+// With no descriptor left the failure is the system's own text, not a cancellation.
+TEST(TCPTransport, OutOfDescriptorsSaysSo) {
+  net::io_context io;
+  auto acceptor = listenLocal(io);
+  auto address = addressOf(acceptor);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; held.size() < 256 && (fd = ::dup(acceptor.native_handle())) >= 0;) held.push_back(fd);
+  auto conn = runFor(io, TCPTransport().dial(address, Clock::now() + 5s));
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().is(boost::system::error_code(EMFILE, boost::system::system_category())))
+      << conn.error().text();
+  EXPECT_EQ(conn.error().text(), fmt::format("dial tcp {}: connect: Too many open files", address));
 }
 
 // The relay runs its two directions on executor(): it must be a strand, and the dialling

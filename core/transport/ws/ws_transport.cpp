@@ -33,21 +33,26 @@ struct WsUrl {
   std::string target;
 };
 
+// The path is appended to the URL text, as it stands, before the URL is read: a path without
+// a leading "/" runs on into the authority or the URL's own path.
 Result<WsUrl> parseUrl(std::string_view address, std::string_view path) {
   WsUrl url;
-  std::string_view rest = address;
-  if (rest.starts_with("wss://")) {
-    url.tls = true;
-    rest.remove_prefix(6);
-  } else if (rest.starts_with("ws://")) {
-    rest.remove_prefix(5);
-  }
+  std::string text(address);
+  if (!text.starts_with("ws://") && !text.starts_with("wss://")) text.insert(0, "ws://");
+  text += path;
+  std::string_view rest = text;
+  url.tls = rest.starts_with("wss://");
+  rest.remove_prefix(url.tls ? 6 : 5);
   auto slash = rest.find('/');
   url.authority = std::string(rest.substr(0, slash));
-  if (url.authority.empty()) return Error(fmt::format("{}: no host in URL", address));
-  url.target = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash));
-  url.target += path;
-  if (url.target.empty()) url.target = "/";
+  if (url.authority.empty()) return Error(fmt::format("{}: no host in URL", text));
+  url.target = slash == std::string_view::npos ? std::string("/") : std::string(rest.substr(slash));
+  if (auto colon = url.authority.rfind(':');
+      colon != std::string::npos && url.authority.find(']', colon) == std::string::npos) {
+    auto port = std::string_view(url.authority).substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos)
+      return Error(fmt::format("parse \"{}\": invalid port \":{}\" after host", text, port));
+  }
 
   url.dialAddress = url.authority;
   auto hp = splitHostPort(url.dialAddress);

@@ -76,6 +76,7 @@ TEST(WSTransport, UrlPathAndHandshakeHeaders) {
       {address, "", "/"},
       {"ws://" + address, "/api/v1/rpc/message", "/api/v1/rpc/message"},
       {"ws://" + address + "/base", "/x", "/base/x"},
+      {"ws://" + address + "/base", "x", "/basex"},  // appended to the URL text as it stands
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address + " + " + c.path);
@@ -413,6 +414,12 @@ TEST(WSTransport, DialFailuresLeaveNoSocketOpen) {
     conn = co_await transport.dial("ws:///x", Clock::now() + 5s);
     CO_ASSERT(!conn);
     EXPECT_TRUE(conn.error().text().starts_with("WebSocket连接失败: ")) << conn.error().text();
+    // A path without its "/" runs on into the port: nothing is dialled.
+    WSTransport bare("x");
+    conn = co_await bare.dial(refused, Clock::now() + 5s);
+    CO_ASSERT(!conn);
+    EXPECT_EQ(conn.error().text(), fmt::format("WebSocket连接失败: parse \"ws://{}x\": invalid port \":{}x\" after host",
+                                               refused, refused.substr(refused.rfind(':') + 1)));
   }(refused), kBodyLimit);
 
   io.restart();

@@ -1,5 +1,7 @@
 #include "jsonrpc_client/jsonrpc_client.hpp"
 
+#include <strings.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -98,7 +100,8 @@ class HttpsSession {
     // A time limit reads as a network failure whatever the step it cut short.
     PostReply::Stage stage = PostReply::Stage::send;
     if (rc != CURLE_OPERATION_TIMEDOUT) {
-      if (rc == CURLE_TOO_MANY_REDIRECTS || (t.head_done && t.status >= 300 && t.status < 400))
+      // Only a Location being followed fails as a redirect; a final 3xx is a reply like any other.
+      if (rc == CURLE_TOO_MANY_REDIRECTS || (t.head_done && t.status >= 300 && t.status < 400 && t.location))
         stage = PostReply::Stage::redirect;
       else if (t.head_done)
         stage = PostReply::Stage::body;
@@ -111,6 +114,7 @@ class HttpsSession {
     std::string body;
     long status = 0;
     bool head_done = false;  // the head of a final (non-1xx) reply has arrived
+    bool location = false;   // that head names a Location, which libcurl follows
     bool too_large = false;
 
     static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* self) {
@@ -120,6 +124,10 @@ class HttpsSession {
         auto sp = line.find(' ');
         t->status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
         t->head_done = false;
+        t->location = false;
+      } else if (line.size() > 9 && strncasecmp(line.data(), "location:", 9) == 0 &&
+                 line.substr(9).find_first_not_of(" \t\r\n") != std::string_view::npos) {
+        t->location = true;
       } else if (line == "\r\n" || line == "\n") {
         t->head_done = t->status >= 200;
       }

@@ -192,6 +192,12 @@ TEST_F(JsonRpcClientService, MapsEachFailure) {
        "Failed to parse response: request or response body error for url (" + url + "): the reply body is larger than", true},
       {"body breaks off", {{"body", R"({"jsonrpc":"2.0")"}, {"truncate", 100}},
        "Failed to parse response: request or response body error for url (" + url + "): ", true},
+      // A final 3xx (no Location: nothing is followed) is a reply like any other.
+      {"3xx without Location", {{"status", 302}, {"body", R"({"jsonrpc":"2.0","id":"x","result":1})"}}, "(succeeded: 1)"},
+      {"3xx without Location whose body breaks off", {{"status", 302}, {"body", R"({"jsonrpc":"2.0")"}, {"truncate", 100}},
+       "Failed to parse response: request or response body error for url (" + url + "): ", true},
+      {"skipped member with a lone surrogate", {{"body", R"({"jsonrpc":"2.0","id":"x","data":"\ud83d","result":1})"}},
+       "(succeeded: 1)"},
       {"no valid reply head", {{"raw", "garbage\r\n\r\n"}}, "Network error: error sending request for url (" + url + "): ", true},
       {"redirect to plain http", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/api/rpc"}}}, {"body", ""}},
        "Network error: error following redirect for url (" + url + "): ", true},

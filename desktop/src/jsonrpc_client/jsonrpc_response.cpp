@@ -107,7 +107,7 @@ class TextReader {
           seen[found] = true;
           fields[found].read();
         } else {
-          any_value();  // an unknown member still has to be well-formed
+          skip_value();  // an unknown member still has to be well-formed JSON
         }
         skip_ws();
         if (eof()) fail_here("EOF while parsing an object");
@@ -138,7 +138,7 @@ class TextReader {
     }
     std::size_t length = fields.size();
     while (next_element(false)) {
-      any_value();
+      skip_value();
       ++length;
     }
     ++i_;
@@ -217,6 +217,79 @@ class TextReader {
     for (char c : word.substr(1)) {
       if (eof()) fail_here("EOF while parsing a value");
       if (s_[i_++] != c) fail_here("expected ident");
+    }
+  }
+
+  // A value that is read past, not kept: only its JSON grammar is checked. Its strings may hold
+  // any bytes but control characters, and escapes need only be well-formed (a lone surrogate
+  // passes), since nothing is written out from them.
+  void skip_value() {
+    skip_ws();
+    if (eof()) fail_here("EOF while parsing a value");
+    switch (peek()) {
+      case 'n': literal("null"); return;
+      case 't': literal("true"); return;
+      case 'f': literal("false"); return;
+      case '"': return skip_string();
+      case '[': {
+        enter();
+        ++i_;
+        for (bool first = true; next_element(first); first = false) skip_value();
+        ++i_;
+        leave();
+        return;
+      }
+      case '{': return skip_object();
+      default:
+        if (peek() == '-' || is_digit(peek())) {
+          scan_number();
+          return;
+        }
+        fail_at_peek("expected value");
+    }
+  }
+
+  void skip_object() {
+    enter();
+    ++i_;
+    skip_ws();
+    if (!eof() && peek() == '}') {
+      ++i_;
+      leave();
+      return;
+    }
+    for (;;) {
+      if (eof()) fail_here("EOF while parsing an object");
+      if (peek() != '"') fail_at_peek("key must be a string");
+      skip_string();
+      colon();
+      skip_value();
+      skip_ws();
+      if (eof()) fail_here("EOF while parsing an object");
+      if (peek() == '}') break;
+      if (peek() != ',') fail_at_peek("expected `,` or `}`");
+      ++i_;
+      skip_ws();
+      if (!eof() && peek() == '}') fail_at_peek("trailing comma");
+    }
+    ++i_;
+    leave();
+  }
+
+  void skip_string() {
+    ++i_;  // the opening quote
+    for (;;) {
+      if (eof()) fail_here("EOF while parsing a string");
+      auto c = static_cast<unsigned char>(s_[i_++]);
+      if (c == '"') return;
+      if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c != '\\') continue;
+      if (eof()) fail_here("EOF while parsing a string");
+      switch (s_[i_++]) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': hex4(); break;
+        default: fail_here("invalid escape");
+      }
     }
   }
 
@@ -361,8 +434,14 @@ class TextReader {
     append_utf8(cp, out);
   }
 
-  // JSON's number grammar; integers keep their kind (unsigned, negative) while they fit 64 bits.
-  Json number_value() {
+  struct NumberText {
+    std::string_view text;
+    bool negative = false;
+    bool is_float = false;
+  };
+
+  // JSON's number grammar, read past.
+  NumberText scan_number() {
     const std::size_t start = i_;
     bool negative = false;
     if (peek() == '-') {
@@ -393,7 +472,12 @@ class TextReader {
       if (!is_digit(peek())) fail_at_peek("invalid number");
       while (!eof() && is_digit(peek())) ++i_;
     }
-    const std::string_view text = s_.substr(start, i_ - start);
+    return {s_.substr(start, i_ - start), negative, is_float};
+  }
+
+  // Integers keep their kind (unsigned, negative) while they fit 64 bits.
+  Json number_value() {
+    const auto [text, negative, is_float] = scan_number();
     if (!is_float) {
       const std::string_view digits = negative ? text.substr(1) : text;
       std::uint64_t u = 0;

@@ -31,6 +31,12 @@ TEST(JsonRpcResponseReader, ReadsEnvelopes) {
       {R"({"jsonrpc":"2.0","id":"1","error":[401,"m"],"extra":[1,{"k":"v"}]})", std::nullopt, JsonRpcError{401, "m"}},
       {" \r\n\t[\"2.0\", \"1\", {\"k\":\"\\u00e9\\ud83d\\ude00\"}, null] \n\t\r ", Json{{"k", "é😀"}}, std::nullopt},
       {R"({"jsonrpc":"2.0","id":"1","result":{"k":1,"k":2}})", Json{{"k", 2}}, std::nullopt},  // inside a value: later wins
+      // Skipped members need only be well-formed: their strings and numbers are never kept.
+      {R"({"jsonrpc":"2.0","id":"1","result":1,"error":{"code":1,"message":"m","data":"\ud83d"}})", Json(1),
+       JsonRpcError{1, "m"}},
+      {R"({"jsonrpc":"2.0","id":"1","x":{"\udc00":["\ud800\u0041"]},"result":1})", Json(1), std::nullopt},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"x\":\"\xff\xc0\x80\",\"result\":1}", Json(1), std::nullopt},
+      {R"({"jsonrpc":"2.0","id":"1","x":1e400,"result":1})", Json(1), std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = parse_jsonrpc_response(c.body);
@@ -93,9 +99,13 @@ TEST(JsonRpcResponseReader, FailuresCarryTheirPlace) {
       {R"({jsonrpc:"2.0"})", "key must be a string at line 1 column 2"},
       {R"({"jsonrpc":"2.0","id":"1","x":tru})", "expected ident at line 1 column 34"},
       {R"({"jsonrpc":"2.0","id":"1","x":01})", "invalid number at line 1 column 32"},
-      {R"({"jsonrpc":"2.0","id":"1","x":1e400})", "number out of range at line 1 column 35"},
+      {R"({"jsonrpc":"2.0","id":"1","result":1e400})", "number out of range at line 1 column 40"},
       {R"({"jsonrpc":"2.0","id":"1","x":"\q"})", "invalid escape at line 1 column 33"},
-      {R"({"jsonrpc":"2.0","id":"1","x":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 37"},
+      {R"({"jsonrpc":"2.0","id":"1","result":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 42"},
+      {R"({"jsonrpc":"2.0","id":"1","error":{"code":1,"message":"\ud83d"}})", "unexpected end of hex escape at line 1 column 61"},
+      {R"({"jsonrpc":"2.0","id":"1","x":"\u12g4"})", "invalid escape at line 1 column 36"},
+      {R"(["2.0","1",1,null,"\udc00"])", "invalid length 5, expected fewer elements in array at line 1 column 27"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"x\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 33"},
       {"{\"jsonrpc\":\"2.0\",\"id\":\"a\x01\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
       {"{\"jsonrpc\":\"2.0\",\"id\":\"\xff\"}", "invalid unicode code point at line 1 column 24"},
       {R"({"jsonrpc":"2.0","id":"1)", "EOF while parsing a string at line 1 column 24"},

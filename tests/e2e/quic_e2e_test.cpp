@@ -1,0 +1,166 @@
+// The test build of the core (it embeds the test root) and the test node over quic, as child
+// processes, driven by curl and a SOCKS5 client.
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "socks5_client.hpp"
+#include "subprocess.hpp"
+#include "test_util.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+using net::ip::tcp;
+using tirnel::testing::Socks5Client;
+using tirnel::testing::Subprocess;
+using tirnel::testing::TempDir;
+using tirnel::testing::freePort;
+using tirnel::testing::hashUntilEnd;
+using tirnel::testing::pseudoRandom;
+using tirnel::testing::sha256;
+using namespace std::chrono_literals;
+
+const std::string kCerts = TOVAN_TEST_CERTS_DIR;
+const std::vector<std::string> kCoreEnv = {"LOG_LEVEL", "SOCKS5_PORT", "SERVER_ADDR", "CLIENT_TOKEN", "CLIENT_ENCRYPT",
+                                           "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+
+class QuicNode {
+ public:
+  QuicNode(const std::string& token, const std::string& cert = "root")
+      : proc_({TEST_NODE_BINARY, "--listen", "127.0.0.1:0", "--protocol", "quic", "--token", token, "--strict",
+               "--cert", kCerts + "/" + cert + ".pem", "--key", kCerts + "/" + cert + ".key"}) {
+    EXPECT_TRUE(proc_.waitForOutput("\n")) << proc_.out() << proc_.err();
+    port_ = static_cast<std::uint16_t>(std::stoi(proc_.out()));
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Subprocess proc_;
+  std::uint16_t port_ = 0;
+};
+
+class Core {
+ public:
+  Core(const TempDir& dir, const QuicNode& node, const std::string& token, bool encrypt) : port_(freePort()) {
+    auto file = dir.write(
+        "core.json",
+        fmt::format(R"({{"log_level":"debug","client":{{"socks5_port":{},"server_addr":"127.0.0.1:{}",)"
+                    R"("protocol":"quic","token":"{}","encrypt":{}}}}})",
+                    port_, node.port(), token, encrypt));
+    Subprocess::Options opts;
+    opts.unsetEnv = kCoreEnv;
+    proc_ = std::make_unique<Subprocess>(std::vector<std::string>{TEST_CORE_BINARY, "-config", file.string()}, opts);
+    EXPECT_TRUE(proc_->waitForOutput("按 Ctrl+C 停止...\n")) << proc_->out() << proc_->err();
+  }
+  ~Core() {
+    proc_->signal(SIGINT);
+    EXPECT_EQ(proc_->wait(10s), 0) << proc_->err();
+  }
+  std::uint16_t port() const { return port_; }
+  const std::string& output(const std::string& waitFor) {
+    proc_->waitForOutput(waitFor, 20s);
+    return proc_->out();
+  }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<Subprocess> proc_;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(const fs::path& root)
+      : proc_({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root.string()}) {
+    EXPECT_TRUE(proc_.waitForOutput(") ...")) << proc_.out() << proc_.err();
+    port_ = static_cast<std::uint16_t>(std::stoi(proc_.out().substr(proc_.out().find(" port ") + 6)));
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  Subprocess proc_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(QuicEndToEnd, CurlFetchesThroughQuicWithoutTheCoreCipher) {
+  TempDir web;
+  std::string page = pseudoRandom(300000, 11);
+  web.write("page.bin", page);
+  HttpServer http(web.path());
+  QuicNode node("tok-quic");
+  TempDir dir;
+  // encrypt true: QUIC's TLS replaces the cipher, and the strict node would end on a random_key
+  // it did not expect only if the transport were not quic, so the log is the check here.
+  Core core(dir, node, "tok-quic", true);
+  EXPECT_NE(core.output("加密: ").find("客户端配置 - 协议: quic, 服务器地址: 127.0.0.1:" + std::to_string(node.port()) +
+                                       ", 加密: false"),
+            std::string::npos)
+      << core.output("");
+  Subprocess::Options opts;
+  opts.unsetEnv = kCoreEnv;
+  Subprocess curl({"/usr/bin/curl", "-sS", "--max-time", "30", "--socks5-hostname",
+                   "127.0.0.1:" + std::to_string(core.port()),
+                   fmt::format("http://127.0.0.1:{}/page.bin", http.port())},
+                  opts);
+  EXPECT_EQ(curl.wait(40s).value_or(-1), 0) << curl.err() << core.output("");
+  EXPECT_TRUE(curl.out() == page) << "body of " << curl.out().size() << " bytes differs";
+}
+
+TEST(QuicEndToEnd, Carries16MiBEachWayIntact) {
+  const std::string up = pseudoRandom(16u << 20, 3), down = pseudoRandom(16u << 20, 4);
+  QuicNode node("tok-bulk");
+  TempDir dir;
+  Core core(dir, node, "tok-bulk", false);
+
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::string targetGot;
+  std::thread target([&] {
+    tcp::socket s(io);
+    acceptor.accept(s);
+    std::thread w([&] {
+      net::write(s, net::buffer(down));
+      s.shutdown(tcp::socket::shutdown_send);
+    });
+    targetGot = hashUntilEnd(s);
+    w.join();
+  });
+  Socks5Client client(core.port());
+  ASSERT_EQ(client.connect("127.0.0.1", acceptor.local_endpoint().port()), 0);
+  std::thread w([&] {
+    net::write(client.socket(), net::buffer(up));
+    client.socket().shutdown(tcp::socket::shutdown_send);
+  });
+  std::string clientGot = hashUntilEnd(client.socket());
+  w.join();
+  target.join();
+  EXPECT_EQ(targetGot, sha256(up));
+  EXPECT_EQ(clientGot, sha256(down));
+}
+
+// Every attempt fails verification; the session's retries and its last error carry the QUIC text.
+TEST(QuicEndToEnd, ANodeWithAnotherCertificateFailsEveryAttempt) {
+  for (const char* cert : {"wrong-name", "other-root"}) {
+    SCOPED_TRACE(cert);
+    QuicNode node("tok", cert);
+    TempDir dir;
+    Core core(dir, node, "tok", false);
+    Socks5Client client(core.port(), 30);
+    EXPECT_EQ(client.connect("127.0.0.1", 80), 1);
+    const std::string& out = core.output("处理连接失败");
+    const std::string address = fmt::format("127.0.0.1:{}", node.port());
+    for (const char* attempt : {"1/2", "2/2"})
+      EXPECT_NE(out.find(fmt::format("[WARN] 连接失败 {}，重试 {}: failed to dial QUIC: TLS handshake: ", address, attempt)),
+                std::string::npos)
+          << out;
+    EXPECT_NE(out.find("处理连接失败: 连接目标失败: 连接服务器失败: failed to dial QUIC: TLS handshake: "
+                       "The certificate is NOT trusted."),
+              std::string::npos)
+        << out;
+  }
+}
+
+}  // namespace
