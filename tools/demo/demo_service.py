@@ -323,7 +323,8 @@ class PageHandler(http.server.BaseHTTPRequestHandler):
 
 
 def start_nodes(node_binary, token):
-    """One test node per transport that the node program serves; the others are left out."""
+    """One test node per transport that the node program serves as it stands; the others are left
+    out (quic needs a certificate that the client's core trusts, which is fixed when it is built)."""
     started = []
     for protocol in PROTOCOLS:
         proc = subprocess.Popen([node_binary, "--listen", "127.0.0.1:0", "--protocol", protocol, "--token", token],
