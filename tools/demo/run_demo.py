@@ -76,25 +76,19 @@ def start_xvfb(run_dir):
     return proc, f":{number.decode()}"
 
 
-def display_usable(env):
+def display_usable(x11, env):
     if not env.get("DISPLAY"):
         return False
-    probe = os.path.join(HERE_BUILD, "tools", "demo", "tirnel-demo-x11")
-    # Asking for a screenshot of nothing would write a file; a bad argument only opens the display.
-    rc = subprocess.run([probe, "probe"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+    # An unknown request only opens the display (exit code 2); it writes nothing.
+    rc = subprocess.run([x11, "probe"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
     return rc == 2
 
 
-HERE_BUILD = ""
-
-
 def main(argv):
-    global HERE_BUILD
     if len(argv) != 1:
         print(__doc__, file=sys.stderr)
         return 2
-    HERE_BUILD = os.path.abspath(argv[0])
-    build = HERE_BUILD
+    build = os.path.abspath(argv[0])
     client = os.path.join(build, "desktop", "tirnel-demo")
     node = os.path.join(build, "tests", "node", "tovan-test-node")
     x11 = os.path.join(build, "tools", "demo", "tirnel-demo-x11")
@@ -148,7 +142,7 @@ def main(argv):
                    TIRNEL_REGISTRY_STORE=os.path.join(run_dir, "registry.json"),
                    TIRNEL_DEMO_CA_FILE=os.path.join(service_dir, "demo-ca.pem"))
         screenshot = None
-        if not display_usable(env):
+        if not display_usable(x11, env):
             xvfb, display = start_xvfb(run_dir)
             children.append(xvfb)
             env["DISPLAY"] = display
