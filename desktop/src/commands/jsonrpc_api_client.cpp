@@ -1,5 +1,8 @@
 #include "commands/jsonrpc_api_client.hpp"
 
+#include "commands/connection_control.hpp"
+#include "platform/process.hpp"
+
 namespace tirnel::commands {
 namespace {
 
@@ -32,6 +35,8 @@ std::shared_ptr<CommandServices> default_services() {
   auto services = std::make_shared<CommandServices>();
   services->api = std::make_shared<JsonRpcApiClient>();
   services->url_opener = platform::make_default_url_opener();
+  services->connection = process_connection_control();
+  services->app.resource_dir = platform::resource_dir().string();
   return services;
 }
 

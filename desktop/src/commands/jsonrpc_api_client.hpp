@@ -20,8 +20,8 @@ class JsonRpcApiClient final : public ApiClient {
   std::function<AsyncLocked<jsonrpc_client::JsonRpcClient>&()> client_;
 };
 
-// Production services: the process-wide API client, GIO's opener and this build's facts; no
-// connection control yet.
+// Production services: the process-wide API client, the process's connection control, GIO's
+// opener, this build's facts and the executable's directory as the application handle.
 std::shared_ptr<CommandServices> default_services();
 
 }  // namespace tirnel::commands

@@ -30,3 +30,19 @@ void err(fmt::format_string<Args...> format, Args&&... args) {
 Sink set_sink(Sink sink);
 
 }  // namespace tirnel::console
+
+namespace tirnel {
+
+// Where a component's progress lines go, one line per call (the line break is added by the
+// destination): by default the shared console above, or a test's collector.
+struct Console {
+  std::function<void(std::string_view)> out;
+  std::function<void(std::string_view)> err;
+
+  static Console standard() {
+    return {[](std::string_view line) { console::print_line(console::Stream::out, line); },
+            [](std::string_view line) { console::print_line(console::Stream::err, line); }};
+  }
+};
+
+}  // namespace tirnel

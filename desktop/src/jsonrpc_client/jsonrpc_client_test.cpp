@@ -77,6 +77,10 @@ TEST(JsonRpcClient, UrlIsTheBaseWithApiRpcAppended) {
   EXPECT_EQ(default_base_url().substr(0, 8), "https://");
 }
 
+struct NoSystemProxy final : platform::SystemProxyReader {
+  std::optional<platform::SystemProxySettings> read() const override { return std::nullopt; }
+};
+
 class JsonRpcClientService : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service_.ok()) << service_.problem(); }
@@ -85,6 +89,7 @@ class JsonRpcClientService : public ::testing::Test {
     JsonRpcClientOptions o;
     o.ca_file = service_.ca_file();
     o.env = [](const char*) { return std::optional<std::string>(); };  // no proxy from the test's environment
+    o.system_proxy = std::make_shared<NoSystemProxy>();                // nor from the machine's settings
     return o;
   }
 

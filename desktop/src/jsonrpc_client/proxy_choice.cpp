@@ -25,24 +25,25 @@ std::string trim(std::string_view s) {
 }
 
 // ProxyServer is either one address for every scheme or "scheme=address" entries joined by ';'.
+// A list with an entry that is not "scheme=address" names no proxy, wherever that entry stands,
+// so the choice never depends on the order of the entries; empty entries (";;") are skipped.
 std::string system_proxy_for(std::string_view scheme, const std::string& server) {
   if (server.find('=') == std::string::npos) {
     std::string address = trim(server);
     return address.empty() ? std::string() : with_scheme(address);
   }
+  std::string found;
   std::string_view rest = server;
   while (!rest.empty()) {
     auto end = rest.find(';');
     std::string_view entry = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (trim(entry).empty()) continue;
     auto eq = entry.find('=');
-    if (eq == std::string_view::npos) return {};  // a malformed list names no proxy
-    if (trim(entry.substr(0, eq)) == scheme) {
-      std::string address = trim(entry.substr(eq + 1));
-      return address.empty() ? std::string() : with_scheme(address);
-    }
+    if (eq == std::string_view::npos || trim(entry.substr(0, eq)).empty()) return {};
+    if (found.empty() && trim(entry.substr(0, eq)) == scheme) found = trim(entry.substr(eq + 1));
   }
-  return {};
+  return found.empty() ? std::string() : with_scheme(found);
 }
 
 }  // namespace

@@ -33,7 +33,6 @@ TEST(ChooseProxy, EnvironmentFirstThenInternetSettings) {
       {"per scheme list", {}, SystemProxySettings{true, "http=h:80;https=s:443;ftp=f:21"}, {"http://s:443", ""}},
       {"per scheme without https", {}, SystemProxySettings{true, "http=h:80"}, {}},
       {"scheme kept", {}, SystemProxySettings{true, "socks5://s:1080"}, {"socks5://s:1080", ""}},
-      {"malformed list", {}, SystemProxySettings{true, "https=s:443;junk"}, {"http://s:443", ""}},
       {"empty server", {}, SystemProxySettings{true, ""}, {}},
   };
   for (const auto& c : cases) {
@@ -48,6 +47,30 @@ TEST(ChooseProxy, EnvironmentFirstThenInternetSettings) {
     return std::nullopt;
   };
   EXPECT_EQ(choose_proxy("http://api.example/api/rpc", plain, std::nullopt), (ProxyChoice{"http://h:1", ""}));
+}
+
+// One rule, wherever the bad entry stands: a list with an entry that is not "scheme=address"
+// names no proxy.
+TEST(ChooseProxy, MalformedPerSchemeList) {
+  struct Case {
+    const char* server;
+    std::string want;
+  } cases[] = {
+      {"https=s:443", "http://s:443"},
+      {"junk;https=s:443", ""},
+      {"https=s:443;junk", ""},
+      {"http=h:80;junk;https=s:443", ""},
+      {"https=s:443;=x:1", ""},
+      {"https=s:443;;", "http://s:443"},
+      {";https=s:443", "http://s:443"},
+      {" https = s:443 ", "http://s:443"},
+      {"https=;http=h:80", ""},
+      {"https=s:443;https=t:443", "http://s:443"},
+  };
+  EnvLookup none = [](const char*) { return std::optional<std::string>(); };
+  for (const auto& c : cases)
+    EXPECT_EQ(choose_proxy("https://api.example/api/rpc", none, SystemProxySettings{true, c.server}).proxy, c.want)
+        << c.server;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 namespace tirnel::platform {
 
+class CommandRunner;
+
 struct SystemProxySettings {
   bool enabled = false;  // ProxyEnable
   std::string server;    // ProxyServer: "host:port" or "http=host:port;https=host:port"
@@ -19,7 +21,9 @@ class SystemProxyReader {
   virtual std::optional<SystemProxySettings> read() const = 0;
 };
 
-// The platform's reader: the registry on Windows; elsewhere one that reports no proxy.
-std::unique_ptr<SystemProxyReader> make_system_proxy_reader();
+// The platform's reader: ProxyEnable and ProxyServer through `reg query`, run by `runner`
+// (the process-wide one when none is given). None when ProxyEnable cannot be read; a
+// ProxyServer that cannot be read is an empty server.
+std::unique_ptr<SystemProxyReader> make_system_proxy_reader(std::shared_ptr<CommandRunner> runner = nullptr);
 
 }  // namespace tirnel::platform

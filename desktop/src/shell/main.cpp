@@ -12,6 +12,8 @@
 #include "commands/command_bridge.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "commands/jsonrpc_api_client.hpp"
+#include "commands/connection_control.hpp"
+#include "shell/connection_teardown.hpp"
 #include "shell/shell_app.hpp"
 #ifdef TIRNEL_DEMO_API_BASE_URL
 #include "jsonrpc_client/jsonrpc_client.hpp"
@@ -20,16 +22,6 @@
 namespace {
 
 namespace net = boost::asio;
-
-// Nothing connects until the connection control is wired in, so a close has nothing to tear down.
-struct NothingToTearDown final : tirnel::shell::CloseTeardown {
-  net::awaitable<std::shared_ptr<void>> lock_connection_operations() override { co_return nullptr; }
-  net::awaitable<bool> is_running() override { co_return false; }
-  net::awaitable<void> stop_core() override { co_return; }
-  net::awaitable<tirnel::Result<>> cleanup_system_proxy() override { co_return tirnel::Result<>{}; }
-  net::awaitable<bool> proxy_server_is_ours() override { co_return false; }
-  net::awaitable<void> run_last_resort_reg(std::vector<std::string>) override { co_return; }
-};
 
 }  // namespace
 
@@ -59,7 +51,7 @@ int main(int argc, char** argv) {
   };
   parts.opener = services->url_opener;
   parts.executor = runtime.get_executor();
-  parts.teardown = std::make_shared<NothingToTearDown>();
+  parts.teardown = std::make_shared<shell::ConnectionTeardown>(commands::process_connection_control());
   int code = shell::run(shell::build_context, std::move(parts), argc, argv);
 
   work.reset();

@@ -15,6 +15,7 @@ net::awaitable<void> cleanup_on_window_close(CloseTeardown& teardown, std::ostre
     out << "VPN disconnected successfully\n" << std::flush;
   } else {
     out << "VPN not connected, skipping VPN disconnect\n" << std::flush;
+    co_await teardown.discard_ended_config_file();
   }
   auto cleaned = co_await teardown.cleanup_system_proxy();
   if (cleaned) {
@@ -26,11 +27,7 @@ net::awaitable<void> cleanup_on_window_close(CloseTeardown& teardown, std::ostre
     std::vector<std::string> proxyOff = {"add", kInternetSettingsKey, "/v", "ProxyEnable", "/t", "REG_DWORD",
                                          "/d", "0", "/f"};
     co_await teardown.run_last_resort_reg(std::move(proxyOff));
-    bool ours = co_await teardown.proxy_server_is_ours();
-    if (ours) {
-      std::vector<std::string> dropServer = {"delete", kInternetSettingsKey, "/v", "ProxyServer", "/f"};
-      co_await teardown.run_last_resort_reg(std::move(dropServer));
-    }
+    co_await teardown.delete_own_proxy_server();
     out << "Windows proxy cleanup attempted\n" << std::flush;
   }
   out << "Window close cleanup completed\n" << std::flush;

@@ -25,11 +25,15 @@ class CloseTeardown {
   virtual net::awaitable<std::shared_ptr<void>> lock_connection_operations() = 0;
   virtual net::awaitable<bool> is_running() = 0;
   virtual net::awaitable<void> stop_core() = 0;
+  // With no running core: deletes the configuration file of one that died by itself (it holds
+  // the tunnel token), silently.
+  virtual net::awaitable<void> discard_ended_config_file() = 0;
   virtual net::awaitable<Result<>> cleanup_system_proxy() = 0;
-  // Whether ProxyServer holds a value this program writes; the last-resort delete is limited to it.
-  virtual net::awaitable<bool> proxy_server_is_ours() = 0;
   // Runs "reg" with `args` with the default creation flags, waits, ignores every outcome.
   virtual net::awaitable<void> run_last_resort_reg(std::vector<std::string> args) = 0;
+  // The last resort's "reg delete ... ProxyServer", the same way, run only when ProxyServer holds
+  // the value this program writes, so a proxy the user set stays.
+  virtual net::awaitable<void> delete_own_proxy_server() = 0;
 };
 
 net::awaitable<void> cleanup_on_window_close(CloseTeardown& teardown, std::ostream& out, std::ostream& err);

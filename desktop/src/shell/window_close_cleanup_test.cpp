@@ -32,7 +32,18 @@ struct FakeTeardown : CloseTeardown {
     if (cleanupFails) co_return fail("查询注册表失败: reg not found");
     co_return Result<>{};
   }
-  net::awaitable<bool> proxy_server_is_ours() override { co_return serverIsOurs; }
+  net::awaitable<void> discard_ended_config_file() override {
+    calls.push_back("discard_ended_config_file");
+    co_return;
+  }
+  net::awaitable<void> delete_own_proxy_server() override {
+    // What the real one does: delete only our own value.
+    if (serverIsOurs) {
+      calls.push_back("reg");
+      regCommands.push_back({"delete", kInternetSettingsKey, "/v", "ProxyServer", "/f"});
+    }
+    co_return;
+  }
   net::awaitable<void> run_last_resort_reg(std::vector<std::string> args) override {
     calls.push_back("reg");
     regCommands.push_back(std::move(args));
@@ -55,7 +66,7 @@ TEST(WindowCloseCleanupTest, LinesAndStepsPerState) {
        "Window close requested, cleaning up VPN...\nExecuting VPN cleanup on window close...\n"
        "VPN not connected, skipping VPN disconnect\nProxy settings cleaned up successfully\n"
        "Window close cleanup completed\nVPN cleanup completed successfully\n",
-       "", {"lock", "is_running", "cleanup_system_proxy", "unlock"}, {}},
+       "", {"lock", "is_running", "discard_ended_config_file", "cleanup_system_proxy", "unlock"}, {}},
       {"connected", true, false, true,
        "Window close requested, cleaning up VPN...\nExecuting VPN cleanup on window close...\n"
        "VPN is connected, disconnecting...\nVPN disconnected successfully\nProxy settings cleaned up successfully\n"
@@ -66,7 +77,7 @@ TEST(WindowCloseCleanupTest, LinesAndStepsPerState) {
        "VPN not connected, skipping VPN disconnect\nAttempting Windows-specific proxy cleanup...\n"
        "Windows proxy cleanup attempted\nWindow close cleanup completed\nVPN cleanup completed successfully\n",
        "Failed to cleanup proxy settings: 查询注册表失败: reg not found\n",
-       {"lock", "is_running", "cleanup_system_proxy", "reg", "reg", "unlock"}, {addEnable, deleteServer}},
+       {"lock", "is_running", "discard_ended_config_file", "cleanup_system_proxy", "reg", "reg", "unlock"}, {addEnable, deleteServer}},
       {"cleanup fails, the user's own server stays", true, true, false,
        "Window close requested, cleaning up VPN...\nExecuting VPN cleanup on window close...\n"
        "VPN is connected, disconnecting...\nVPN disconnected successfully\n"
