@@ -207,7 +207,6 @@ class ClientEndToEnd(unittest.TestCase):
         self.assertIn(email, self.text())
         self.s.screenshot(os.path.join(OUT, "client-e2e-home.png"))
 
-    @unittest.skipUnless(os.path.exists(os.path.join(TOOLS, "reg")), "connection control is not in this build yet")
     def test_connect_carries_traffic_and_every_teardown_restores_the_proxy(self):
         self.start()
         self.set_earlier_proxy()
@@ -237,7 +236,6 @@ class ClientEndToEnd(unittest.TestCase):
         self.close_and_check_nothing_is_left()
         self.assertEqual(self.reg_value("ProxyServer"), EARLIER["ProxyServer"][1])
 
-    @unittest.skipUnless(os.path.exists(os.path.join(TOOLS, "reg")), "connection control is not in this build yet")
     def test_a_node_that_refuses_the_token_carries_nothing_and_leaves_nothing(self):
         self.start("--refuse-token")
         self.set_earlier_proxy()
