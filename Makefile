@@ -28,7 +28,7 @@ $(DEMO_DIR)/build.ninja: CMakeLists.txt
 	cmake -S . -B $(DEMO_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
 
 build-demo: deps $(DEMO_DIR)/build.ninja
-	cmake --build $(DEMO_DIR) -j $(JOBS) --target tovan-client-windows tirnel tirnel-demo tovan-test-node tirnel-demo-x11
+	cmake --build $(DEMO_DIR) -j $(JOBS) --target tovan-client-windows tirnel tirnel-demo tirnel-windows-tools tovan-test-node tirnel-demo-x11
 
 # The whole client against the local demo service and its nodes; Ctrl+C stops everything.
 run: build-demo

@@ -92,7 +92,7 @@ def main(argv):
     client = os.path.join(build, "desktop", "tirnel-demo")
     node = os.path.join(build, "tests", "node", "tovan-test-node")
     x11 = os.path.join(build, "tools", "demo", "tirnel-demo-x11")
-    for path in (client, node, x11):
+    for path in (client, node, x11, os.path.join(build, "desktop", "tools", "reg")):
         if not os.access(path, os.X_OK):
             print(f"[make run] {path} is missing: build the demo first", file=sys.stderr)
             return 1
@@ -141,6 +141,12 @@ def main(argv):
                    XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_STATE_HOME=os.path.join(home, "state"),
                    TIRNEL_REGISTRY_STORE=os.path.join(run_dir, "registry.json"),
                    TIRNEL_DEMO_CA_FILE=os.path.join(service_dir, "demo-ca.pem"))
+        # A user's Internet Settings always hold ProxyEnable (0 on a fresh profile); the client
+        # saves it before pointing the proxy at itself, so the stand-in store starts the same way.
+        subprocess.run([os.path.join(build, "desktop", "tools", "reg"), "add",
+                        r"HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Internet Settings",
+                        "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f"],
+                       env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         screenshot = None
         if not display_usable(x11, env):
             xvfb, display = start_xvfb(run_dir)
