@@ -2,11 +2,12 @@
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 RELEASE_DIR := build/release
+DEMO_DIR := build/demo
 FUZZ_DIR := build/fuzzers
 # Seconds each fuzz target runs in `make test`; `make fuzz FUZZ_SECONDS=600` for a longer run.
 FUZZ_SECONDS ?= 5
 
-.PHONY: deps run test build-release build-test build-fuzz fuzz fuzz-check bench bench-table clean
+.PHONY: deps run run-core test build-release build-test build-demo build-fuzz fuzz fuzz-check bench bench-table clean
 
 deps:
 	@scripts/install-deps
@@ -23,7 +24,19 @@ build-release: deps $(RELEASE_DIR)/build.ninja
 build-test: deps $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
-run: build-release
+# A release build made for the local demo service: the window's service address is the demo's port.
+$(DEMO_DIR)/build.ninja: CMakeLists.txt
+	cmake -S . -B $(DEMO_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build-demo: deps $(DEMO_DIR)/build.ninja
+	cmake --build $(DEMO_DIR) -j $(JOBS) --target tovan-client-windows tirnel tirnel-demo tirnel-windows-tools tovan-test-node tirnel-demo-x11
+
+# The whole client against the local demo service and its nodes; Ctrl+C stops everything.
+run: build-demo
+	@tools/demo/run_demo.py $(DEMO_DIR)
+
+# The core alone, on SOCKS5 127.0.0.1:1080.
+run-core: build-release
 	@echo "Point an application at SOCKS5 127.0.0.1:1080 (for example: curl --socks5-hostname 127.0.0.1:1080 http://example.com/); Ctrl+C stops the core."
 	$(RELEASE_DIR)/core/cmd/tovan-client-windows -config core/config.example.json
 

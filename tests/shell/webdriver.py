@@ -96,6 +96,9 @@ class Session:
     def click(self, css):
         self._call("POST", f"/element/{self.find(css)}/click", {})
 
+    def type(self, css, text):
+        self._call("POST", f"/element/{self.find(css)}/value", {"text": text})
+
     def actions(self, actions):
         self._call("POST", "/actions", {"actions": actions})
 

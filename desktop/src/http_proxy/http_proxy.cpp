@@ -161,6 +161,10 @@ Result<tcp::acceptor> bind_http_proxy(net::any_io_executor executor, const HttpP
   tcp::endpoint at(net::ip::make_address_v4("127.0.0.1"), settings.http_port);
   boost::system::error_code ec;
   acceptor.open(at.protocol(), ec);
+  // Connections the converter closed first linger in TIME_WAIT on its port for a minute; without
+  // this a client started again within that minute could not listen. A live listener still
+  // refuses the port.
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return from_code("", ec);

@@ -30,6 +30,30 @@ using testing::Socks5TestServer;
 using namespace std::chrono_literals;
 
 // The converter's runtime: a small multi-threaded io_context, as the client runs it.
+// A client started again right after proxied traffic finds the converter's earlier connections
+// in TIME_WAIT on the port; it must still listen there, while a live listener keeps the port.
+TEST(BindHttpProxy, ListensAgainOverClosedConnectionsButNotBesideALiveListener) {
+  net::io_context io;
+  auto first = bind_http_proxy(io.get_executor(), HttpProxy{"127.0.0.1:1", 0});
+  ASSERT_TRUE(first) << first.error().message();
+  const auto port = first->local_endpoint().port();
+  {
+    tcp::socket client(io);
+    client.connect(first->local_endpoint());
+    tcp::socket served = first->accept();
+    served.close();  // the converter's side closes first: its end waits in TIME_WAIT
+    char byte;
+    boost::system::error_code ec;
+    client.read_some(net::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, net::error::eof);
+  }
+  auto beside = bind_http_proxy(io.get_executor(), HttpProxy{"127.0.0.1:1", port});
+  EXPECT_FALSE(beside) << "a second listener took the port";
+  first->close();
+  auto again = bind_http_proxy(io.get_executor(), HttpProxy{"127.0.0.1:1", port});
+  EXPECT_TRUE(again) << again.error().message();
+}
+
 class Runtime {
  public:
   Runtime() {

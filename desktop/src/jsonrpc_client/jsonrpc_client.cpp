@@ -254,9 +254,40 @@ net::awaitable<Result<Json>> JsonRpcClient::call(std::string method, Json params
   co_return outcome_of(std::move(*envelope));
 }
 
+namespace {
+
+struct DefaultClientSettings {
+  std::mutex mutex;
+  bool built = false;
+  std::optional<std::pair<std::string, std::string>> demo;  // base address, trusted certificate
+};
+
+DefaultClientSettings& default_client_settings() {
+  static DefaultClientSettings settings;
+  return settings;
+}
+
+}  // namespace
+
+bool use_demo_service(std::string base_url, std::string ca_file) {
+  auto& settings = default_client_settings();
+  std::lock_guard lock(settings.mutex);
+  if (settings.built) return false;
+  settings.demo.emplace(std::move(base_url), std::move(ca_file));
+  return true;
+}
+
 AsyncLocked<JsonRpcClient>& init_rpc_client() {
   // Never destroyed: a command may still be using it while the process exits.
-  static auto* instance = new AsyncLocked<JsonRpcClient>(std::string(default_base_url()));
+  static auto* instance = [] {
+    auto& settings = default_client_settings();
+    std::lock_guard lock(settings.mutex);
+    settings.built = true;
+    if (!settings.demo) return new AsyncLocked<JsonRpcClient>(std::string(default_base_url()));
+    JsonRpcClientOptions options;
+    options.ca_file = settings.demo->second;
+    return new AsyncLocked<JsonRpcClient>(settings.demo->first, std::move(options));
+  }();
   return *instance;
 }
 

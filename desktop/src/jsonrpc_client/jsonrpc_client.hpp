@@ -61,7 +61,14 @@ class JsonRpcClient {
 // from start to end, so at most one request is with the service at a time.
 AsyncLocked<JsonRpcClient>& init_rpc_client();
 
+// The compiled-in base address of this build's service.
 std::string_view default_base_url();
+
+// Only the entry of a build made for the local demo service calls this, before anything can
+// reach init_rpc_client: it points the process-wide client at the demo service and trusts the
+// certificate that the service made. A shipped build's entry never calls it, so its service
+// address stays the compiled-in one. False when the client already exists.
+bool use_demo_service(std::string base_url, std::string ca_file);
 
 // The request envelope's text: its four members in order, compact; objects inside "params"
 // have their keys in ascending byte order.

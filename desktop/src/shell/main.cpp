@@ -1,5 +1,6 @@
 // tirnel: the desktop client's window.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -14,6 +15,9 @@
 #include "commands/connection_control.hpp"
 #include "shell/connection_teardown.hpp"
 #include "shell/shell_app.hpp"
+#ifdef TIRNEL_DEMO_API_BASE_URL
+#include "jsonrpc_client/jsonrpc_client.hpp"
+#endif
 
 namespace {
 
@@ -23,6 +27,12 @@ namespace net = boost::asio;
 
 int main(int argc, char** argv) {
   using namespace tirnel;
+#ifdef TIRNEL_DEMO_API_BASE_URL
+  // The demo build talks to the local demo service only; the service made its certificate at
+  // start and the launcher names the file. Without it nothing is trusted and every call fails.
+  const char* demo_ca = std::getenv("TIRNEL_DEMO_CA_FILE");
+  jsonrpc_client::use_demo_service(TIRNEL_DEMO_API_BASE_URL, demo_ca ? demo_ca : "/nonexistent");
+#endif
   // The shared runtime: every command but greet, and the HTTP converter, run here.
   net::io_context runtime;
   auto work = net::make_work_guard(runtime);

@@ -61,16 +61,17 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer user) {
 
 struct PendingReply {
   WebKitScriptMessageReply* reply;
+  JSCContext* js;  // the message's own context: a value from a context of our own (a VM of its
+                   // own, made and dropped per reply) crashed the release build in ~VM
   std::string text;
 };
 
 gboolean deliverReply(gpointer data) {
   auto* pending = static_cast<PendingReply*>(data);
-  auto* js = jsc_context_new();
-  auto* value = jsc_value_new_string(js, pending->text.c_str());
+  auto* value = jsc_value_new_string(pending->js, pending->text.c_str());
   webkit_script_message_reply_return_value(pending->reply, value);
   g_object_unref(value);
-  g_object_unref(js);
+  g_object_unref(pending->js);
   webkit_script_message_reply_unref(pending->reply);
   delete pending;
   return G_SOURCE_REMOVE;
@@ -87,9 +88,10 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
   }
   const char* uri = webkit_web_view_get_uri(shell->view);
   webkit_script_message_reply_ref(reply);
+  auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
   // Settled from any thread; the reply always goes back on the main thread.
-  shell->router->route(text, uri ? uri : "", shell->context->window().label, [reply](std::string answer) {
-    g_idle_add(deliverReply, new PendingReply{reply, std::move(answer)});
+  shell->router->route(text, uri ? uri : "", shell->context->window().label, [reply, js](std::string answer) {
+    g_idle_add(deliverReply, new PendingReply{reply, js, std::move(answer)});
   });
   return TRUE;
 }
