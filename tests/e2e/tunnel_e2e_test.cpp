@@ -24,6 +24,7 @@ using net::ip::tcp;
 using tirnel::testing::Socks5Client;
 using tirnel::testing::Socks5UdpClient;
 using tirnel::testing::Subprocess;
+using tirnel::testing::ClosedPort;
 using tirnel::testing::TempDir;
 using tirnel::testing::freePort;
 using tirnel::testing::hashUntilEnd;
@@ -173,7 +174,8 @@ TEST(TunnelEndToEnd, Carries64MiBEachWayThroughEachTransport) {
 }
 
 TEST(TunnelEndToEnd, NodeFailuresAnswerGeneralFailure) {
-  std::uint16_t closedPort = freePort();
+  ClosedPort closed;
+  std::uint16_t closedPort = closed.port();
   struct Case { std::string client; std::vector<std::string> logHas; } cases[] = {
       {fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"ws")", closedPort),
        {"[WARN] ", "处理连接失败: 连接目标失败: 连接服务器失败: "}},
@@ -190,7 +192,8 @@ TEST(TunnelEndToEnd, NodeFailuresAnswerGeneralFailure) {
 }
 
 TEST(TunnelEndToEnd, RefusedNodeIsTriedThreeTimesWithPauses) {
-  std::uint16_t closedPort = freePort();
+  ClosedPort closed;
+  std::uint16_t closedPort = closed.port();
   TempDir dir;
   Core core(dir, fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"tcp")", closedPort));
   Socks5Client client(core.port(), 30);

@@ -23,6 +23,22 @@ inline std::uint16_t freePort() {
   return a.local_endpoint().port();
 }
 
+// A port on 127.0.0.1 that refuses connections for as long as this lives: the socket is bound but
+// never listens, so the system cannot hand the port to anyone else meanwhile (a port merely freed
+// can come back as the next listener's, even the core's own).
+class ClosedPort {
+ public:
+  ClosedPort() : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    socket_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
 class TempDir {
  public:
   TempDir() {

@@ -610,6 +610,8 @@ TEST(ConnectionCommands, AForeignListenerOnTheConverterPortGetsNoSystemProxy) {
   net::ip::tcp::acceptor foreign(io);
   boost::system::error_code ec;
   foreign.open(net::ip::tcp::v4(), ec);
+  // Earlier tests leave connections on the port in TIME_WAIT; they must not stop this listener.
+  foreign.set_option(net::socket_base::reuse_address(true), ec);
   foreign.bind({net::ip::make_address("127.0.0.1"), vpn_manager::kHttpPort}, ec);
   // Another program holding the port already is just as foreign.
   if (!ec) foreign.listen(net::socket_base::max_listen_connections, ec);
