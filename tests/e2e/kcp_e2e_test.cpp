@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core_process.hpp"
 #include "lossy_udp_relay.hpp"
 #include "socks5_client.hpp"
 #include "subprocess.hpp"
@@ -19,58 +20,28 @@ namespace fs = std::filesystem;
 namespace net = boost::asio;
 using net::ip::tcp;
 using net::ip::udp;
+using tirnel::testing::CoreProcess;
+using tirnel::testing::PortPrintingProcess;
 using tirnel::testing::Socks5Client;
+using tirnel::testing::kCoreEnv;
 using tirnel::testing::Subprocess;
 using tirnel::testing::TempDir;
-using tirnel::testing::freePort;
 using tirnel::testing::pseudoRandom;
 using tirnel::testing::sha256;
 using tovan::testsupport::LossyUdpRelay;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kCoreEnv = {"LOG_LEVEL", "SOCKS5_PORT", "SERVER_ADDR", "CLIENT_TOKEN", "CLIENT_ENCRYPT",
-                                           "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-
-class KcpNode {
- public:
-  KcpNode() : proc_({TEST_NODE_BINARY, "--listen", "127.0.0.1:0", "--protocol", "kcp", "--token", "tok-kcp", "--strict"}) {
-    EXPECT_TRUE(proc_.waitForOutput("\n")) << proc_.out() << proc_.err();
-    port_ = static_cast<std::uint16_t>(std::stoi(proc_.out()));
-  }
-  std::uint16_t port() const { return port_; }
-  Subprocess& proc() { return proc_; }
-
- private:
-  Subprocess proc_;
-  std::uint16_t port_ = 0;
+struct KcpNode : PortPrintingProcess {
+  KcpNode()
+      : PortPrintingProcess({TEST_NODE_BINARY, "--listen", "127.0.0.1:0", "--protocol", "kcp", "--token", "tok-kcp",
+                             "--strict"}) {}
 };
 
-class Core {
- public:
-  Core(const TempDir& dir, std::uint16_t nodePort, bool encrypt) : port_(freePort()) {
-    auto file = dir.write("core.json", fmt::format(R"({{"log_level":"debug","client":{{"socks5_port":{},)"
-                                                   R"("server_addr":"127.0.0.1:{}","protocol":"kcp",)"
-                                                   R"("token":"tok-kcp","encrypt":{}}}}})",
-                                                   port_, nodePort, encrypt));
-    Subprocess::Options opts;
-    opts.unsetEnv = kCoreEnv;
-    proc_ = std::make_unique<Subprocess>(std::vector<std::string>{CORE_BINARY, "-config", file.string()}, opts);
-    EXPECT_TRUE(proc_->waitForOutput("按 Ctrl+C 停止...\n")) << proc_->out() << proc_->err();
-  }
-  ~Core() {
-    proc_->signal(SIGINT);
-    EXPECT_EQ(proc_->wait(10s), 0) << proc_->err();
-  }
-  std::uint16_t port() const { return port_; }
-  // Output so far, once `needle` shows (or after a moment without one).
-  const std::string& output(const std::string& needle = "\x01") {
-    proc_->waitForOutput(needle, needle == "\x01" ? 200ms : 10s);
-    return proc_->out();
-  }
-
- private:
-  std::uint16_t port_;
-  std::unique_ptr<Subprocess> proc_;
+struct Core : CoreProcess {
+  Core(const TempDir& dir, std::uint16_t nodePort, bool encrypt)
+      : CoreProcess(CORE_BINARY, dir,
+                    fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"kcp","token":"tok-kcp","encrypt":{})",
+                                nodePort, encrypt)) {}
 };
 
 // The relay's loop on a thread of its own, beside the child processes.

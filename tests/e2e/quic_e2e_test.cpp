@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include "core_process.hpp"
 #include "socks5_client.hpp"
 #include "subprocess.hpp"
 #include "test_util.hpp"
@@ -15,74 +16,33 @@ namespace {
 namespace fs = std::filesystem;
 namespace net = boost::asio;
 using net::ip::tcp;
+using tirnel::testing::CoreProcess;
+using tirnel::testing::HttpServer;
+using tirnel::testing::PortPrintingProcess;
 using tirnel::testing::Socks5Client;
+using tirnel::testing::kCoreEnv;
 using tirnel::testing::Subprocess;
 using tirnel::testing::TempDir;
-using tirnel::testing::freePort;
 using tirnel::testing::hashUntilEnd;
 using tirnel::testing::pseudoRandom;
 using tirnel::testing::sha256;
 using namespace std::chrono_literals;
 
 const std::string kCerts = TOVAN_TEST_CERTS_DIR;
-const std::vector<std::string> kCoreEnv = {"LOG_LEVEL", "SOCKS5_PORT", "SERVER_ADDR", "CLIENT_TOKEN", "CLIENT_ENCRYPT",
-                                           "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-
-class QuicNode {
- public:
-  QuicNode(const std::string& token, const std::string& cert = "root")
-      : proc_({TEST_NODE_BINARY, "--listen", "127.0.0.1:0", "--protocol", "quic", "--token", token, "--strict",
-               "--cert", kCerts + "/" + cert + ".pem", "--key", kCerts + "/" + cert + ".key"}) {
-    EXPECT_TRUE(proc_.waitForOutput("\n")) << proc_.out() << proc_.err();
-    port_ = static_cast<std::uint16_t>(std::stoi(proc_.out()));
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  Subprocess proc_;
-  std::uint16_t port_ = 0;
+// The node presents the certificate `cert` from the tests' own certificates.
+struct QuicNode : PortPrintingProcess {
+  explicit QuicNode(const std::string& token, const std::string& cert = "root")
+      : PortPrintingProcess({TEST_NODE_BINARY, "--listen", "127.0.0.1:0", "--protocol", "quic", "--token", token,
+                             "--strict", "--cert", kCerts + "/" + cert + ".pem", "--key", kCerts + "/" + cert + ".key"}) {}
 };
 
-class Core {
- public:
-  Core(const TempDir& dir, const QuicNode& node, const std::string& token, bool encrypt) : port_(freePort()) {
-    auto file = dir.write(
-        "core.json",
-        fmt::format(R"({{"log_level":"debug","client":{{"socks5_port":{},"server_addr":"127.0.0.1:{}",)"
-                    R"("protocol":"quic","token":"{}","encrypt":{}}}}})",
-                    port_, node.port(), token, encrypt));
-    Subprocess::Options opts;
-    opts.unsetEnv = kCoreEnv;
-    proc_ = std::make_unique<Subprocess>(std::vector<std::string>{TEST_CORE_BINARY, "-config", file.string()}, opts);
-    EXPECT_TRUE(proc_->waitForOutput("按 Ctrl+C 停止...\n")) << proc_->out() << proc_->err();
-  }
-  ~Core() {
-    proc_->signal(SIGINT);
-    EXPECT_EQ(proc_->wait(10s), 0) << proc_->err();
-  }
-  std::uint16_t port() const { return port_; }
-  const std::string& output(const std::string& waitFor) {
-    proc_->waitForOutput(waitFor, 20s);
-    return proc_->out();
-  }
-
- private:
-  std::uint16_t port_;
-  std::unique_ptr<Subprocess> proc_;
-};
-
-class HttpServer {
- public:
-  explicit HttpServer(const fs::path& root)
-      : proc_({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root.string()}) {
-    EXPECT_TRUE(proc_.waitForOutput(") ...")) << proc_.out() << proc_.err();
-    port_ = static_cast<std::uint16_t>(std::stoi(proc_.out().substr(proc_.out().find(" port ") + 6)));
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  Subprocess proc_;
-  std::uint16_t port_ = 0;
+struct Core : CoreProcess {
+  Core(const TempDir& dir, const QuicNode& node, const std::string& token, bool encrypt)
+      : CoreProcess(TEST_CORE_BINARY, dir,
+                    fmt::format(R"("server_addr":"127.0.0.1:{}","protocol":"quic","token":"{}","encrypt":{})",
+                                node.port(), token, encrypt)) {}
+  // The QUIC handshake with its retries can take longer than the other transports' dials.
+  const std::string& output(const std::string& waitFor) { return CoreProcess::output(waitFor, 20s); }
 };
 
 TEST(QuicEndToEnd, CurlFetchesThroughQuicWithoutTheCoreCipher) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "core_process.hpp"
 #include "socks5_client.hpp"
 #include "socks5_udp_client.hpp"
 #include "subprocess.hpp"
@@ -25,71 +26,24 @@ using tirnel::testing::Socks5Client;
 using tirnel::testing::Socks5UdpClient;
 using tirnel::testing::Subprocess;
 using tirnel::testing::ClosedPort;
+using tirnel::testing::CoreProcess;
+using tirnel::testing::HttpServer;
+using tirnel::testing::PortPrintingProcess;
+using tirnel::testing::kCoreEnv;
 using tirnel::testing::TempDir;
-using tirnel::testing::freePort;
 using tirnel::testing::hashUntilEnd;
 using tirnel::testing::pseudoRandom;
 using tirnel::testing::sha256;
 using namespace std::chrono_literals;
 
-const std::vector<std::string> kCoreEnv = {"LOG_LEVEL", "SOCKS5_PORT", "SERVER_ADDR", "CLIENT_TOKEN", "CLIENT_ENCRYPT",
-                                           "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-
-// A local HTTP server for curl to fetch through the core.
-class HttpServer {
- public:
-  explicit HttpServer(const fs::path& root)
-      : proc_({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", root.string()}) {
-    EXPECT_TRUE(proc_.waitForOutput(") ...")) << proc_.out() << proc_.err();
-    auto at = proc_.out().find(" port ");
-    port_ = static_cast<std::uint16_t>(std::stoi(proc_.out().substr(at + 6)));
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  Subprocess proc_;
-  std::uint16_t port_ = 0;
-};
-
-class Node {
- public:
+// The test node for one protocol and token.
+struct Node : PortPrintingProcess {
   Node(const std::string& protocol, const std::string& token)
-      : proc_({TEST_NODE_BINARY, "--listen", "127.0.0.1:0", "--protocol", protocol, "--token", token}) {
-    EXPECT_TRUE(proc_.waitForOutput("\n")) << proc_.out() << proc_.err();
-    port_ = static_cast<std::uint16_t>(std::stoi(proc_.out()));
-  }
-  std::uint16_t port() const { return port_; }
-  Subprocess& proc() { return proc_; }
-
- private:
-  Subprocess proc_;
-  std::uint16_t port_ = 0;
+      : PortPrintingProcess({TEST_NODE_BINARY, "--listen", "127.0.0.1:0", "--protocol", protocol, "--token", token}) {}
 };
 
-class Core {
- public:
-  Core(const TempDir& dir, const std::string& clientJson) : port_(freePort()) {
-    auto file = dir.write("core.json", "{\"log_level\":\"debug\",\"client\":{\"socks5_port\":" + std::to_string(port_) +
-                                           (clientJson.empty() ? "" : "," + clientJson) + "}}");
-    Subprocess::Options opts;
-    opts.unsetEnv = kCoreEnv;
-    proc_ = std::make_unique<Subprocess>(std::vector<std::string>{CORE_BINARY, "-config", file.string()}, opts);
-    EXPECT_TRUE(proc_->waitForOutput("按 Ctrl+C 停止...\n")) << proc_->out() << proc_->err();
-  }
-  ~Core() {
-    proc_->signal(SIGINT);
-    EXPECT_EQ(proc_->wait(10s), 0) << proc_->err();
-  }
-  std::uint16_t port() const { return port_; }
-  // Output so far, after giving the core a moment to write what it is writing.
-  const std::string& output(const std::string& waitFor = "") {
-    proc_->waitForOutput(waitFor.empty() ? "\x01" : waitFor, waitFor.empty() ? 200ms : 10s);
-    return proc_->out();
-  }
-
- private:
-  std::uint16_t port_;
-  std::unique_ptr<Subprocess> proc_;
+struct Core : CoreProcess {
+  Core(const TempDir& dir, const std::string& clientJson) : CoreProcess(CORE_BINARY, dir, clientJson) {}
 };
 
 // The client settings for a tunnel to the test node.

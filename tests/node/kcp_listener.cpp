@@ -30,19 +30,10 @@ class KcpListener : public NodeListener {
       : strand_(net::make_strand(ex)), socket_(std::make_shared<udp::socket>(strand_)), violation_(std::move(violation)) {}
 
   Result<std::uint16_t> listen(const std::string& address) override {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return Error(fmt::format("listen address {} has no port", address));
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto at = parseListenAddress(address);
+    if (!at) return at.error();
+    udp::endpoint ep(at->first, at->second);
     boost::system::error_code ec;
-    auto ip = net::ip::make_address(host, ec);
-    if (ec) return Error::from(ec).wrap(fmt::format("listen address {}", address));
-    std::uint16_t port = 0;
-    auto text = std::string_view(address).substr(colon + 1);
-    auto [end, perr] = std::from_chars(text.data(), text.data() + text.size(), port);
-    if (perr != std::errc() || end != text.data() + text.size())
-      return Error(fmt::format("listen address {}: bad port", address));
-    udp::endpoint ep(ip, port);
     socket_->open(ep.protocol(), ec);
     if (!ec) socket_->bind(ep, ec);
     if (ec) return Error::from(ec).wrap(fmt::format("listen udp {}", address));

@@ -6,6 +6,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "transport/connection.hpp"
 
@@ -32,6 +35,9 @@ struct ListenerOptions {
   std::string certFile;       // quic: the certificate the node presents, PEM
   std::string keyFile;        // quic: its private key, PEM
 };
+
+// "127.0.0.1:0", "[::1]:8443": the address and port a listener binds.
+Result<std::pair<net::ip::address, std::uint16_t>> parseListenAddress(const std::string& address);
 
 class NodeListener : public std::enable_shared_from_this<NodeListener> {
  public:

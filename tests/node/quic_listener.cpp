@@ -50,18 +50,10 @@ class QuicListener : public NodeListener {
         rv < 0)
       return Error(gnutls_strerror(rv)).wrap(fmt::format("certificate {}", options_.certFile));
 
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return Error(fmt::format("listen address {} has no port", address));
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto at = parseListenAddress(address);
+    if (!at) return at.error();
+    udp::endpoint ep(at->first, at->second);
     boost::system::error_code ec;
-    auto ip = net::ip::make_address(host, ec);
-    std::uint16_t port = 0;
-    auto portText = std::string_view(address).substr(colon + 1);
-    auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec || perr != std::errc() || end != portText.data() + portText.size())
-      return Error(fmt::format("bad listen address {}", address));
-    udp::endpoint ep(ip, port);
     socket_->open(ep.protocol(), ec);
     if (!ec) socket_->bind(ep, ec);
     if (ec) return Error::from(ec).wrap(fmt::format("listen udp {}", address));

@@ -125,19 +125,10 @@ class StreamListener : public NodeListener {
       : ex_(ex), acceptor_(net::make_strand(ex)), options_(std::move(options)), violation_(std::move(violation)) {}
 
   Result<std::uint16_t> listen(const std::string& address) override {
-    auto colon = address.rfind(':');
-    if (colon == std::string::npos) return Error(fmt::format("listen address {} has no port", address));
-    std::string host = address.substr(0, colon);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto at = parseListenAddress(address);
+    if (!at) return at.error();
+    tcp::endpoint ep(at->first, at->second);
     boost::system::error_code ec;
-    auto ip = net::ip::make_address(host, ec);
-    if (ec) return Error::from(ec).wrap(fmt::format("listen address {}", address));
-    std::uint16_t port = 0;
-    auto portText = std::string_view(address).substr(colon + 1);
-    auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (perr != std::errc() || end != portText.data() + portText.size())
-      return Error(fmt::format("listen address {}: bad port", address));
-    tcp::endpoint ep(ip, port);
     acceptor_.open(ep.protocol(), ec);
     if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(ep, ec);
@@ -276,6 +267,22 @@ class StreamListener : public NodeListener {
 };
 
 }  // namespace
+
+Result<std::pair<net::ip::address, std::uint16_t>> parseListenAddress(const std::string& address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return Error(fmt::format("listen address {} has no port", address));
+  std::string host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  boost::system::error_code ec;
+  auto ip = net::ip::make_address(host, ec);
+  if (ec) return Error::from(ec).wrap(fmt::format("listen address {}", address));
+  std::uint16_t port = 0;
+  auto portText = std::string_view(address).substr(colon + 1);
+  auto [end, perr] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (perr != std::errc() || end != portText.data() + portText.size())
+    return Error(fmt::format("listen address {}: bad port", address));
+  return std::pair{ip, port};
+}
 
 std::shared_ptr<NodeListener> makeListener(net::any_io_executor ex, ListenerOptions options, ViolationSink violation) {
   if (options.protocol == "tcp" || options.protocol == "ws" || options.protocol == "h2c")
