@@ -206,15 +206,17 @@ void command(int fd, char op, std::uint64_t count) {
   sendAll(fd, cmd, sizeof cmd);
 }
 
-// Reads until the target ends the stream; the byte count read.
-std::uint64_t drain(int fd, std::vector<char>& buf) {
+// Reads until the target ends the stream or `expected` bytes have come; the byte count read. The
+// count matters over kcp, which carries no end of stream.
+std::uint64_t drain(int fd, std::vector<char>& buf, std::uint64_t expected) {
   std::uint64_t total = 0;
-  for (;;) {
+  while (total < expected) {
     auto r = ::recv(fd, buf.data(), buf.size(), 0);
     if (r < 0) fail("recv");
     if (r == 0) return total;
     total += static_cast<std::uint64_t>(r);
   }
+  return total;
 }
 
 int bulk(const Options& o) {
@@ -230,7 +232,7 @@ int bulk(const Options& o) {
       try {
         std::vector<char> buf(kChunk);
         command(fd, 'D', per);
-        got += drain(fd, buf);
+        got += drain(fd, buf, per);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "bulk: %s\n", e.what());
         failed = true;
