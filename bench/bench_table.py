@@ -6,9 +6,12 @@ microsocks and shadowsocks-libev as peers) on 127.0.0.1 and prints a Markdown ta
 figure is the median of --runs runs, with the lowest and highest in brackets.
 
     bench/bench_table.py [--build build/release] [--runs 5] [--bytes 1073741824]
+                         [--loss-bytes 0:134217728,0.01:67108864,0.1:16777216]
 
-The HTTP converter's rows (against privoxy, both in front of the core's direct route) appear
-when the desktop part is built; kcp and quic under loss go into `extra_paths` as they land.
+The HTTP converter's rows put it against privoxy, both in front of the core's direct route. A
+second table has kcp and quic at several loss rates, through our lossy UDP relay
+(tovan-bench-udp-relay) between the core and the test node: bulk throughput only, with a smaller
+transfer as the loss grows so that each run ends in a few seconds.
 """
 
 import argparse
@@ -28,6 +31,8 @@ ROOT = Path(__file__).resolve().parent.parent
 TOKEN = "bench-token"
 SS_PASSWORD = "bench-password"
 SS_CIPHER = "aes-256-gcm"
+# Transfer size per loss rate for the kcp and quic rows: each run a few seconds here.
+DEFAULT_LOSS_BYTES = [(0.0, 128 << 20), (0.01, 64 << 20), (0.1, 16 << 20)]
 
 
 class Proc:
@@ -104,12 +109,16 @@ class Bench:
         self.node_bin = build / "tests/node/tovan-test-node"
         self.load_bin = build / "bench/tovan-bench"
         self.converter_bin = build / "bench/tovan-bench-http-proxy"
+        self.relay_bin = build / "bench/tovan-bench-udp-relay"
+        # quic: the core built with the test root embedded, and the node certificate it signed
+        self.testca_core_bin = build / "tests/certs/tovan-client-windows-testca"
+        self.certs = build / "test-certs"
         self.target = Proc([str(self.load_bin), "serve"], ready=lambda l: l.strip().isdigit(), stdin=True)
         self.target_port = int(self.target.first)
 
     # ---- the servers under test; each returns (tovan-bench's proxy flags, [processes]) ----
 
-    def core(self, client):
+    def core(self, client, binary=None):
         port = free_port()
         cfg = {"log_level": "error", "client": {"socks5_port": port, "token": TOKEN, **client}}
         path = self.tmp / f"core-{port}.json"
@@ -117,7 +126,7 @@ class Bench:
         env_clear = ["LOG_LEVEL", "SOCKS5_PORT", "SERVER_ADDR", "CLIENT_TOKEN", "CLIENT_ENCRYPT"]
         for k in env_clear:
             os.environ.pop(k, None)
-        p = Proc([str(self.core_bin), "-config", str(path)], ready=lambda l: "按 Ctrl+C 停止" in l)
+        p = Proc([str(binary or self.core_bin), "-config", str(path)], ready=lambda l: "按 Ctrl+C 停止" in l)
         return ["--socks", port], [p]
 
     def core_direct(self):
@@ -142,6 +151,34 @@ class Bench:
         one, procs_one = self.core_tunnel(protocol, encrypt, threads=1)
         many, procs_many = self.core_tunnel(protocol, encrypt)
         return (one, many), procs_one + procs_many
+
+    # kcp or quic to a node on one thread, through our relay dropping `loss` of the datagrams each
+    # way. Both listeners keep their sessions on one strand, so more threads would not help.
+    def core_lossy(self, protocol, loss):
+        extra = []
+        binary = None
+        if protocol == "quic":
+            extra = ["--cert", str(self.certs / "root.pem"), "--key", str(self.certs / "root.key")]
+            binary = self.testca_core_bin
+        node = Proc(
+            [str(self.node_bin), "--listen", "127.0.0.1:0", "--protocol", protocol, "--token", TOKEN,
+             "--threads", "1"] + extra,
+            ready=lambda l: l.strip().isdigit(),
+        )
+        try:
+            relay = Proc([str(self.relay_bin), node.first, "--loss", str(loss)], ready=lambda l: l.strip().isdigit(),
+                         stdin=True)
+        except Exception:
+            node.stop()
+            raise
+        try:
+            flags, procs = self.core({"server_addr": f"127.0.0.1:{relay.first}", "protocol": protocol, "encrypt": False},
+                                     binary)
+        except Exception:
+            relay.stop()
+            node.stop()
+            raise
+        return flags, procs + [relay, node]
 
     def microsocks(self):
         port = free_port()
@@ -198,6 +235,13 @@ class Bench:
             res["p99"].append(seq["ttfb_p99_us"])
         return res
 
+    def measure_bulk(self, flags, nbytes):
+        res = {"one": [], "eight": []}
+        for _ in range(self.runs):
+            res["one"].append(self.load("bulk", flags, "--bytes", nbytes, "--streams", 1)["gbit"] * 1000)
+            res["eight"].append(self.load("bulk", flags, "--bytes", nbytes, "--streams", 8)["gbit"] * 1000)
+        return res
+
     def rss(self, protocol, connections):
         flags, procs = self.core_tunnel(protocol, False)
         try:
@@ -227,11 +271,32 @@ def fmt_cell(values, digits=2):
     return f"{med:.{digits}f} ({min(values):.{digits}f}–{max(values):.{digits}f})"
 
 
-def extra_paths(bench):
-    """Paths for parts still being built (kcp and quic at 0%, 1% and 10% loss through a loopback
-    relay): (label, start) pairs like those in main, where start returns tovan-bench's proxy flags
-    and the processes to end. None yet."""
-    return []
+def size_text(nbytes):
+    return f"{nbytes / (1 << 30):g} GiB" if nbytes >= 1 << 30 else f"{nbytes / (1 << 20):g} MiB"
+
+
+def extra_paths(bench, loss_bytes):
+    """Paths measured by bulk throughput alone, with a transfer size of their own: kcp and quic
+    through our loopback relay at each loss rate. (label, loss, bytes, start) where start, as in
+    main, returns tovan-bench's proxy flags and the processes to end."""
+    paths = []
+    for protocol in ["kcp", "quic"]:
+        for loss, nbytes in loss_bytes:
+            paths.append((f"core, {protocol} tunnel", loss, nbytes,
+                          lambda p=protocol, l=loss: bench.core_lossy(p, l)))
+    return paths
+
+
+def parse_loss_bytes(text):
+    """"0:268435456,0.01:67108864" -> [(0.0, 268435456), (0.01, 67108864)]"""
+    out = []
+    for part in filter(None, text.split(",")):
+        loss, _, nbytes = part.partition(":")
+        loss, nbytes = float(loss), int(nbytes)
+        if not 0 <= loss < 1 or nbytes <= 0:
+            raise argparse.ArgumentTypeError(f"bad loss:bytes pair {part}")
+        out.append((loss, nbytes))
+    return out
 
 
 def main():
@@ -241,6 +306,8 @@ def main():
     ap.add_argument("--bytes", type=int, default=1 << 30)
     ap.add_argument("--rr-count", type=int, default=2000)
     ap.add_argument("--hold", type=int, default=1000)
+    ap.add_argument("--loss-bytes", type=parse_loss_bytes, default=DEFAULT_LOSS_BYTES,
+                    help="loss:bytes pairs for the kcp and quic table; an empty list leaves it out")
     args = ap.parse_args()
 
     build = Path(args.build)
@@ -261,15 +328,23 @@ def main():
         if bench.converter_bin.exists() and shutil.which("privoxy"):
             paths.append(("HTTP converter CONNECT → core, direct route", bench.converter))
             paths.append(("privoxy CONNECT → core, direct route", bench.privoxy))
-        paths += extra_paths(bench)
+        lossy = extra_paths(bench, args.loss_bytes)
 
-        rows = []
+        rows, lossy_rows = [], []
         try:
             for label, start in paths:
                 print(f"measuring: {label}", file=sys.stderr, flush=True)
                 flags, procs = start()
                 try:
                     rows.append((label, bench.measure_path(flags)))
+                finally:
+                    for p in procs:
+                        p.stop()
+            for label, loss, nbytes, start in lossy:
+                print(f"measuring: {label}, {loss:.0%} loss", file=sys.stderr, flush=True)
+                flags, procs = start()
+                try:
+                    lossy_rows.append((label, loss, nbytes, bench.measure_bulk(flags, nbytes)))
                 finally:
                     for p in procs:
                         p.stop()
@@ -281,7 +356,7 @@ def main():
     base_one = statistics.median(rows[0][1]["one"])
     base_p50 = statistics.median(rows[0][1]["p50"])
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    size = f"{args.bytes / (1 << 30):g} GiB" if args.bytes >= 1 << 30 else f"{args.bytes >> 20} MiB"
+    size = size_text(args.bytes)
     print(f"Measured {now} on {cores} cores, loopback; median of {args.runs} runs (lowest–highest).")
     print(f"Bulk: {size} downloaded through the path; request/response: {args.rr_count} connections, "
           "8 at a time, for connections per second; time to first byte from the connect, one at a time.\n")
@@ -298,6 +373,15 @@ def main():
           f"its own memory and the rest pages of shared libraries; per idle tunnelled connection with {args.hold} "
           f"held open: {per_conn:.1f} KiB. The tcp tunnel (cipher off) adds {tcp_p50 - base_p50:.0f} µs to the "
           f"median time to first byte of direct loopback, {tcp_p50 - core_p50:.0f} µs to that of the core's direct route.")
+
+    if lossy_rows:
+        print()
+        print("kcp and quic, cipher off, through our loopback UDP relay dropping the given share of the datagrams "
+              "each way; bulk downloaded through the core's SOCKS5, split over the streams.\n")
+        print("| path | loss | bulk size | 1 stream Mbit/s | 8 streams Mbit/s |")
+        print("|---|---|---|---|---|")
+        for label, loss, nbytes, r in lossy_rows:
+            print(f"| {label} | {loss:.0%} | {size_text(nbytes)} | {fmt_cell(r['one'], 0)} | {fmt_cell(r['eight'], 0)} |")
 
 
 if __name__ == "__main__":
