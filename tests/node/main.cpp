@@ -7,13 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "base/worker_pool.hpp"
 #include "node/test_node.hpp"
 
 using namespace tovan;
@@ -60,15 +58,22 @@ int main(int argc, char** argv) {
     }
   }
 
-  net::io_context ioc(threads);
-  std::atomic<bool> violated = false;
+  // One io_context per thread, as in the core: a connection and its destination stay on one
+  // thread, so a single stream never waits on a hand-off between threads.
+  WorkerPool pool(static_cast<unsigned>(threads));
+  options.connectionExecutors = pool.executors();
+  std::atomic<bool> violated = false, ending = false;
+  auto end = [&] {
+    ending = true;
+    ending.notify_all();
+  };
   if (strict) {
     options.onViolation = [&](const std::string&) {
       violated = true;
-      ioc.stop();
+      end();
     };
   }
-  testnode::TestNode node(ioc.get_executor(), options);
+  testnode::TestNode node(pool.executor(0), options);
   auto port = node.start(listen);
   if (!port) {
     fmt::print(stderr, "tovan-test-node: {}\n", port.error());
@@ -77,14 +82,10 @@ int main(int argc, char** argv) {
   fmt::print("{}\n", *port);
   std::fflush(stdout);
 
-  net::signal_set signals(ioc, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) {
-    node.stop();
-    ioc.stop();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
-  ioc.run();
-  for (auto& t : pool) t.join();
+  net::signal_set signals(pool.executor(0), SIGINT, SIGTERM);
+  signals.async_wait([&](auto, int) { end(); });
+  ending.wait(false);
+  node.stop();
+  pool.stop();
   return violated ? 3 : 0;
 }

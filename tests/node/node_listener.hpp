@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -34,6 +35,7 @@ struct ListenerOptions {
   int h2cStatus = 101;        // anything else refuses the upgrade
   std::string certFile;       // quic: the certificate the node presents, PEM
   std::string keyFile;        // quic: its private key, PEM
+  std::vector<net::any_io_executor> connectionExecutors;  // stream transports; empty: the listener's
 };
 
 // "127.0.0.1:0", "[::1]:8443": the address and port a listener binds.

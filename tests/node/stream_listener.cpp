@@ -139,8 +139,9 @@ class StreamListener : public NodeListener {
 
   net::awaitable<void> run(ServeFn serve) override {
     auto self = shared_from_this();
-    for (;;) {
-      auto strand = net::make_strand(ex_);
+    const auto& placed = options_.connectionExecutors;
+    for (std::size_t next = 0;; ++next) {
+      auto strand = net::make_strand(placed.empty() ? ex_ : placed[next % placed.size()]);
       auto [ec, sock] = co_await acceptor_.async_accept(strand, noThrow);
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec) {

@@ -369,6 +369,7 @@ Result<std::uint16_t> TestNode::start(const std::string& listenAddress) {
   ListenerOptions lo{opt.protocol, opt.path, opt.h2cEarlyBytes, opt.h2cStatus};
   lo.certFile = opt.certFile;
   lo.keyFile = opt.keyFile;
+  lo.connectionExecutors = opt.connectionExecutors;
   if (opt.protocol == "h2c" && opt.h2cEarlyReply) {
     auto reply = framed(encodeHandshakeResponse(true, ""));
     lo.h2cEarlyBytes.append(reply.begin(), reply.end());
@@ -391,10 +392,12 @@ Result<std::uint16_t> TestNode::start(const std::string& listenAddress) {
 
 void TestNode::stop() {
   if (listener_) listener_->close();
+  // Taken out, not copied: each connection is then held only on its own executor, so the contexts
+  // it may be spread over can end in any order.
   std::set<ConnectionPtr> live;
   {
     std::lock_guard lock(state_->mu);
-    live = state_->live;
+    live.swap(state_->live);
   }
   for (auto& c : live) net::post(c->executor(), [c] { c->close(); });
 }

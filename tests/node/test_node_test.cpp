@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async_test_util.hpp"
+#include "base/worker_pool.hpp"
 #include "client/frame.hpp"
 #include "client/wire_records.hpp"
 #include "client/wire_test_util.hpp"
@@ -197,6 +198,36 @@ TEST_F(TestNodeTest, RelaysToLoopbackWithAndWithoutTheCipher) {
   }
   EXPECT_EQ(n.sessions().size(), 4u);
   EXPECT_EQ(n.violationCount(), 0u);
+}
+
+// Connections placed on io_contexts of their own threads, as the node program places them: several
+// at once, each with its destination on the thread its connection was placed on.
+TEST_F(TestNodeTest, RelaysConnectionsPlacedOnWorkerThreads) {
+  WorkerPool workers(2);
+  NodeOptions o;
+  o.connectionExecutors = workers.executors();
+  auto& n = start(o);
+  tcp::acceptor echo(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  net::co_spawn(ioc, echoServer(echo), net::detached);
+  client::TargetInfo target{"127.0.0.1", echo.local_endpoint().port(), 1, 0};
+  auto four = [&]() -> net::awaitable<Result<std::string>> {
+    auto one = [&](bool encrypt) { return openAndEcho(n.port(), kToken, encrypt, target, 1024 * 1024 + 5); };
+    auto w = one(false), x = one(true), y = one(false), z = one(true);
+    auto [a, b, c, d] = co_await (std::move(w) && std::move(x) && std::move(y) && std::move(z));
+    for (auto* r : {&a, &b, &c, &d})
+      if (!*r || **r != "intact") co_return *r;
+    co_return text("intact");
+  };
+  auto r = runFor(ioc, four());
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "intact");
+  EXPECT_EQ(n.sessions().size(), 4u);
+  EXPECT_EQ(n.violationCount(), 0u);
+  // The accept waiting on ioc holds a socket of the next worker: let it end before the workers do.
+  node.reset();
+  ioc.restart();
+  ioc.run_for(100ms);
+  workers.stop();
 }
 
 TEST_F(TestNodeTest, RefusesTokensAndNonLoopbackDestinations) {
