@@ -144,14 +144,6 @@ class Bench:
         flags, procs = self.core({"server_addr": f"127.0.0.1:{node.first}", "protocol": protocol, "encrypt": encrypt})
         return flags, procs + [node]
 
-    # The test node runs one io_context on all its threads, so each completion may hop threads, which
-    # caps one stream near 4 Gbit/s here. One-stream and one-at-a-time loads therefore go through a
-    # node on one thread (and a core of its own), the eight-at-a-time loads through one on several.
-    def core_tunnel_pair(self, protocol, encrypt):
-        one, procs_one = self.core_tunnel(protocol, encrypt, threads=1)
-        many, procs_many = self.core_tunnel(protocol, encrypt)
-        return (one, many), procs_one + procs_many
-
     # kcp or quic to a node on one thread, through our relay dropping `loss` of the datagrams each
     # way. Both listeners keep their sessions on one strand, so more threads would not help.
     def core_lossy(self, protocol, loss):
@@ -222,15 +214,13 @@ class Bench:
         return json.loads(out.stdout.strip().splitlines()[-1])
 
     def measure_path(self, flags):
-        # flags: tovan-bench's proxy flags, or a pair of them (one-at-a-time loads, eight-at-a-time loads)
-        one, many = flags if isinstance(flags, tuple) else (flags, flags)
         res = {"one": [], "eight": [], "cps": [], "p50": [], "p99": []}
         for _ in range(self.runs):
-            res["one"].append(self.load("bulk", one, "--bytes", self.nbytes, "--streams", 1)["gbit"])
-            res["eight"].append(self.load("bulk", many, "--bytes", self.nbytes, "--streams", 8)["gbit"])
-            cps = self.load("rr", many, "--count", self.rr_count, "--concurrency", 8)
+            res["one"].append(self.load("bulk", flags, "--bytes", self.nbytes, "--streams", 1)["gbit"])
+            res["eight"].append(self.load("bulk", flags, "--bytes", self.nbytes, "--streams", 8)["gbit"])
+            cps = self.load("rr", flags, "--count", self.rr_count, "--concurrency", 8)
             res["cps"].append(cps["cps"])
-            seq = self.load("rr", one, "--count", max(200, self.rr_count // 4), "--concurrency", 1)
+            seq = self.load("rr", flags, "--count", max(200, self.rr_count // 4), "--concurrency", 1)
             res["p50"].append(seq["ttfb_p50_us"])
             res["p99"].append(seq["ttfb_p99_us"])
         return res
@@ -322,7 +312,7 @@ def main():
         for protocol in ["tcp", "h2c", "ws"]:
             for encrypt in [False, True]:
                 label = f"core, {protocol} tunnel, cipher {'on' if encrypt else 'off'}"
-                paths.append((label, lambda p=protocol, e=encrypt: bench.core_tunnel_pair(p, e)))
+                paths.append((label, lambda p=protocol, e=encrypt: bench.core_tunnel(p, e)))
         paths.append(("microsocks", bench.microsocks))
         paths.append((f"shadowsocks-libev ({SS_CIPHER})", bench.shadowsocks))
         if bench.converter_bin.exists() and shutil.which("privoxy"):
@@ -342,12 +332,17 @@ def main():
                         p.stop()
             for label, loss, nbytes, start in lossy:
                 print(f"measuring: {label}, {loss:.0%} loss", file=sys.stderr, flush=True)
-                flags, procs = start()
+                # A transfer that fails under loss costs its row, not the tables measured so far.
                 try:
-                    lossy_rows.append((label, loss, nbytes, bench.measure_bulk(flags, nbytes)))
-                finally:
-                    for p in procs:
-                        p.stop()
+                    flags, procs = start()
+                    try:
+                        lossy_rows.append((label, loss, nbytes, bench.measure_bulk(flags, nbytes)))
+                    finally:
+                        for p in procs:
+                            p.stop()
+                except (RuntimeError, subprocess.TimeoutExpired) as e:
+                    print(f"failed: {e}", file=sys.stderr, flush=True)
+                    lossy_rows.append((label, loss, nbytes, None))
             idle, idle_anon, per_conn = bench.rss("tcp", args.hold)
         finally:
             bench.target.stop()
@@ -381,7 +376,8 @@ def main():
         print("| path | loss | bulk size | 1 stream Mbit/s | 8 streams Mbit/s |")
         print("|---|---|---|---|---|")
         for label, loss, nbytes, r in lossy_rows:
-            print(f"| {label} | {loss:.0%} | {size_text(nbytes)} | {fmt_cell(r['one'], 0)} | {fmt_cell(r['eight'], 0)} |")
+            one, eight = (fmt_cell(r["one"], 0), fmt_cell(r["eight"], 0)) if r else ("failed", "failed")
+            print(f"| {label} | {loss:.0%} | {size_text(nbytes)} | {one} | {eight} |")
 
 
 if __name__ == "__main__":
