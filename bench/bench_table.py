@@ -265,6 +265,10 @@ def size_text(nbytes):
     return f"{nbytes / (1 << 30):g} GiB" if nbytes >= 1 << 30 else f"{nbytes / (1 << 20):g} MiB"
 
 
+def percent(share):
+    return f"{share * 100:g}%"
+
+
 def extra_paths(bench, loss_bytes):
     """Paths measured by bulk throughput alone, with a transfer size of their own: kcp and quic
     through our loopback relay at each loss rate. (label, loss, bytes, start) where start, as in
@@ -301,9 +305,14 @@ def main():
     args = ap.parse_args()
 
     build = Path(args.build)
-    for tool in ["microsocks", "ss-server", "ss-local"]:
+    for tool in ["microsocks", "ss-server", "ss-local", "privoxy"]:
         if not shutil.which(tool):
             sys.exit(f"{tool} is missing: scripts/install-deps installs it")
+    for program in ["core/cmd/tovan-client-windows", "tests/certs/tovan-client-windows-testca",
+                    "tests/node/tovan-test-node", "bench/tovan-bench", "bench/tovan-bench-http-proxy",
+                    "bench/tovan-bench-udp-relay"]:
+        if not (build / program).exists():
+            sys.exit(f"{build / program} is missing: `make bench-table` builds it")
 
     with tempfile.TemporaryDirectory() as tmp:
         bench = Bench(build, args.runs, args.bytes, args.rr_count, Path(tmp))
@@ -315,9 +324,8 @@ def main():
                 paths.append((label, lambda p=protocol, e=encrypt: bench.core_tunnel(p, e)))
         paths.append(("microsocks", bench.microsocks))
         paths.append((f"shadowsocks-libev ({SS_CIPHER})", bench.shadowsocks))
-        if bench.converter_bin.exists() and shutil.which("privoxy"):
-            paths.append(("HTTP converter CONNECT → core, direct route", bench.converter))
-            paths.append(("privoxy CONNECT → core, direct route", bench.privoxy))
+        paths.append(("HTTP converter CONNECT → core, direct route", bench.converter))
+        paths.append(("privoxy CONNECT → core, direct route", bench.privoxy))
         lossy = extra_paths(bench, args.loss_bytes)
 
         rows, lossy_rows = [], []
@@ -331,7 +339,7 @@ def main():
                     for p in procs:
                         p.stop()
             for label, loss, nbytes, start in lossy:
-                print(f"measuring: {label}, {loss:.0%} loss", file=sys.stderr, flush=True)
+                print(f"measuring: {label}, {percent(loss)} loss", file=sys.stderr, flush=True)
                 # A transfer that fails under loss costs its row, not the tables measured so far.
                 try:
                     flags, procs = start()
@@ -377,7 +385,7 @@ def main():
         print("|---|---|---|---|---|")
         for label, loss, nbytes, r in lossy_rows:
             one, eight = (fmt_cell(r["one"], 0), fmt_cell(r["eight"], 0)) if r else ("failed", "failed")
-            print(f"| {label} | {loss:.0%} | {size_text(nbytes)} | {one} | {eight} |")
+            print(f"| {label} | {percent(loss)} | {size_text(nbytes)} | {one} | {eight} |")
 
 
 if __name__ == "__main__":
