@@ -3,10 +3,12 @@
 #include <gnutls/x509.h>
 
 #include "certs/node_ca.hpp"
+#include "certs/tls_library.hpp"
 
 namespace tovan::certs {
 
 Result<TLSClientConfig> TLSConfigFromPem(std::string_view pem, std::string serverName) {
+  if (auto ready = InitGnuTLS(); !ready) return ready.error();
   gnutls_datum_t in{reinterpret_cast<unsigned char*>(const_cast<char*>(pem.data())),
                     static_cast<unsigned>(pem.size())};
   gnutls_datum_t der{};

@@ -7,10 +7,17 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
+#include <gnutls/gnutls.h>
 
 #include "base/worker_pool.hpp"
 #include "client/client.hpp"
 #include "config/config.hpp"
+
+// GnuTLS sets itself up when the program loads unless the program says otherwise; only QUIC
+// needs it, and the QUIC transport sets it up at its first dial (certs::InitGnuTLS in certs/tls_library).
+extern "C" {
+GNUTLS_SKIP_GLOBAL_INIT
+}
 
 namespace {
 

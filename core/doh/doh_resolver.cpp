@@ -305,19 +305,28 @@ struct Resolver::Impl {
   explicit Impl(ResolverOptions options)
       : endpoint_(options.endpoint.empty() ? kDefaultEndpoint : std::move(options.endpoint)),
         caFile_(std::move(options.caFile)),
-        now_(options.now ? std::move(options.now) : [] { return Clock::now(); }) {
-    static std::once_flag curlInit;
-    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    headers_ = curl_slist_append(nullptr, "Accept: application/dns-json");
-  }
+        now_(options.now ? std::move(options.now) : [] { return Clock::now(); }) {}
 
   ~Impl() {
     loop_.reset();  // ends the transfers under way; their callers are gone by now
     curl_slist_free_all(headers_);
   }
 
+  // libcurl, its TLS library and the loop's thread come in with the first query: a core whose
+  // node is an IP address never needs them, and OpenSSL's set-up alone is megabytes of pages.
+  QueryLoop& loop() {
+    std::call_once(loopOnce_, [this] {
+      static std::once_flag curlInit;
+      std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+      headers_ = curl_slist_append(nullptr, "Accept: application/dns-json");
+      loop_.emplace();
+    });
+    return *loop_;
+  }
+
   // One query, as a transfer of the query loop; the caller resumes on its own executor.
   net::awaitable<Result<IPList>> resolve(std::string name, std::string type) {
+    QueryLoop& queries = loop();
     CURL* h = newHandle();
     if (!h) co_return Error("curl_easy_init failed");
     char* escaped = curl_easy_escape(h, name.data(), static_cast<int>(name.size()));
@@ -330,8 +339,8 @@ struct Resolver::Impl {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());  // libcurl keeps its own copy
 
     // Named first: g++ 12 mishandles this temporary inside a co_await expression.
-    std::function<void(std::function<void(Result<Transfer>)>)> start = [this, h](auto done) {
-      loop_->start(h, [done = std::move(done)](Transfer t) { done(std::move(t)); });
+    std::function<void(std::function<void(Result<Transfer>)>)> start = [&queries, h](auto done) {
+      queries.start(h, [done = std::move(done)](Transfer t) { done(std::move(t)); });
     };
     auto transfer = co_await AwaitFromThread<Transfer>(std::move(start));
     if (!transfer) co_return transfer.error();
@@ -394,7 +403,8 @@ struct Resolver::Impl {
   mutable std::shared_mutex cacheMu_;
   std::unordered_map<std::string, CacheEntry> cache_;
 
-  std::optional<QueryLoop> loop_{std::in_place};
+  std::once_flag loopOnce_;
+  std::optional<QueryLoop> loop_;
 };
 
 Result<HostPort> ParseHostPort(std::string_view address) {

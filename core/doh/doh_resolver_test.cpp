@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -156,6 +158,48 @@ TEST_F(DohResolverTest, IPLiteralsNeedNoQuery) {
   auto got = resolveAll(*builtin, "203.0.113.9:8443");
   ASSERT_RESOLVED(got);
   EXPECT_THAT(**got, ElementsAre("203.0.113.9:8443"));
+}
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A core whose node is an address never asks: its resolver must cost no thread and no HTTPS
+// client until a name needs one.
+TEST_F(DohResolverTest, ResolverAskedNothingStartsNothing) {
+  const auto before = threadCount();
+  {
+    Resolver r(stubOptions());
+    auto got = resolveAll(r, "203.0.113.9:8443");
+    ASSERT_RESOLVED(got);
+    EXPECT_EQ(threadCount(), before);
+    auto named = resolveHost(r, "both.test");
+    ASSERT_RESOLVED(named);
+  }
+  EXPECT_EQ(threadCount(), before) << "the query loop outlived its resolver";
+}
+
+// The HTTPS client is made by whichever query comes first; here the first queries come from
+// several threads at the same moment, as they do when a core's workers dial at once.
+TEST_F(DohResolverTest, FirstQueriesFromManyThreadsAtOnce) {
+  Resolver r(stubOptions());
+  constexpr int kThreads = 8;
+  std::vector<std::optional<Result<IPs>>> results(kThreads);
+  std::latch go(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      go.arrive_and_wait();
+      results[i] = resolveHost(r, i % 2 ? "both.test" : "mixed.test");
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_RESOLVED(results[i]);
+    EXPECT_FALSE((*results[i])->empty());
+  }
 }
 
 TEST_F(DohResolverTest, ARecordsComeBeforeAAAAWithPortsJoined) {

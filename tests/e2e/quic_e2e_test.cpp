@@ -1,7 +1,9 @@
 // The test build of the core (it embeds the test root) and the test node over quic, as child
 // processes, driven by curl and a SOCKS5 client.
 #include <filesystem>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
@@ -67,6 +69,31 @@ TEST(QuicEndToEnd, CurlFetchesThroughQuicWithoutTheCoreCipher) {
                   opts);
   EXPECT_EQ(curl.wait(40s).value_or(-1), 0) << curl.err() << core.output("");
   EXPECT_TRUE(curl.out() == page) << "body of " << curl.out().size() << " bytes differs";
+}
+
+// The core sets GnuTLS up at its first QUIC dial; here the first dials come from several
+// connections at once, on several workers.
+TEST(QuicEndToEnd, FirstDialsFromManyConnectionsAtOnce) {
+  TempDir web;
+  std::string page = pseudoRandom(50000, 12);
+  web.write("page.bin", page);
+  HttpServer http(web.path());
+  QuicNode node("tok-first");
+  TempDir dir;
+  Core core(dir, node, "tok-first", false);
+  Subprocess::Options opts;
+  opts.unsetEnv = kCoreEnv;
+  std::vector<std::unique_ptr<Subprocess>> fetches;
+  for (int i = 0; i < 8; ++i)
+    fetches.push_back(std::make_unique<Subprocess>(
+        std::vector<std::string>{"/usr/bin/curl", "-sS", "--max-time", "30", "--socks5-hostname",
+                                 "127.0.0.1:" + std::to_string(core.port()),
+                                 fmt::format("http://127.0.0.1:{}/page.bin", http.port())},
+        opts));
+  for (auto& curl : fetches) {
+    EXPECT_EQ(curl->wait(40s).value_or(-1), 0) << curl->err() << core.output("");
+    EXPECT_TRUE(curl->out() == page) << "body of " << curl->out().size() << " bytes differs";
+  }
 }
 
 TEST(QuicEndToEnd, Carries16MiBEachWayIntact) {

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
+#include "certs/tls_library.hpp"
 #include "node/node_listener.hpp"
 #include "transport/quic/quic_session.hpp"
 
@@ -42,6 +43,7 @@ class QuicListener : public NodeListener {
   Result<std::uint16_t> listen(const std::string& address) override {
     if (options_.certFile.empty() || options_.keyFile.empty())
       return Error("quic needs a certificate and its key (--cert, --key)");
+    if (auto ready = certs::InitGnuTLS(); !ready) return ready.error();
     gnutls_certificate_credentials_t cred = nullptr;
     if (int rv = gnutls_certificate_allocate_credentials(&cred); rv < 0) return Error(gnutls_strerror(rv));
     cred_.reset(cred, gnutls_certificate_free_credentials);

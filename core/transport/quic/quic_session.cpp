@@ -9,6 +9,8 @@
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include "certs/tls_library.hpp"
+
 namespace tovan::transport::quic {
 namespace {
 
@@ -179,6 +181,7 @@ void fillSettings(ngtcp2_settings& s, ngtcp2_transport_params& p, const Options&
 
 Result<> QuicSession::initClient(std::shared_ptr<gnutls_certificate_credentials_st> cred,
                                  const std::string& serverName) {
+  if (auto ready = certs::InitGnuTLS(); !ready) return ready.error();
   if (int rv = gnutls_init(&tls_, GNUTLS_CLIENT); rv < 0) return gnutlsError(rv, "TLS session");
   if (auto r = setupTls(tls_, std::move(cred)); !r) return r;
   // No ALPN: the node offers none. The name is the fixed one, not the address dialled.
@@ -204,6 +207,7 @@ Result<> QuicSession::initServer(std::shared_ptr<gnutls_certificate_credentials_
                                  std::span<const std::uint8_t> initial) {
   ngtcp2_pkt_hd hd{};
   if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return Error("not a QUIC Initial packet");
+  if (auto ready = certs::InitGnuTLS(); !ready) return ready.error();
   if (int rv = gnutls_init(&tls_, GNUTLS_SERVER); rv < 0) return gnutlsError(rv, "TLS session");
   if (auto r = setupTls(tls_, std::move(cred)); !r) return r;
 
