@@ -103,67 +103,25 @@ Result<> Client::start() {
   return startSocks5Server();
 }
 
-namespace {
-
-using ReusePort = net::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
-
-// A listener on ep. With reusePort it joins the group of listeners on that port, between which the
-// kernel spreads new connections.
-Result<std::shared_ptr<tcp::acceptor>> openListener(net::any_io_executor ex, const tcp::endpoint& ep,
-                                                    bool reusePort) {
-  auto listener = std::make_shared<tcp::acceptor>(std::move(ex));
-  boost::system::error_code ec;
-  if (listener->open(ep.protocol(), ec); ec) return Error::from(ec).wrap("socket");
-  listener->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (reusePort) {
-    if (listener->set_option(ReusePort(true), ec); ec) return Error::from(ec).wrap("setsockopt");
-  }
-  if (listener->bind(ep, ec); ec) return Error::from(ec).wrap("bind");
-  if (listener->listen(net::socket_base::max_listen_connections, ec); ec) return Error::from(ec).wrap("listen");
-  return listener;
-}
-
-}  // namespace
-
 Result<> Client::startSocks5Server() {
   auto port = config_.Client.Socks5Port;
-  auto fail = [&](const Error& e) { return e.wrap(fmt::format("listen tcp 127.0.0.1:{}", port)).wrap("启动 SOCKS5 服务器失败"); };
+  auto fail = [&](boost::system::error_code ec, const char* step) {
+    return Error::from(ec).wrap(step).wrap(fmt::format("listen tcp 127.0.0.1:{}", port)).wrap("启动 SOCKS5 服务器失败");
+  };
   // 0 lets the system choose; anything outside the port range must not wrap to another port.
-  if (port < 0 || port > 65535) return fail(Error("invalid port"));
+  if (port < 0 || port > 65535)
+    return Error("invalid port").wrap(fmt::format("listen tcp 127.0.0.1:{}", port)).wrap("启动 SOCKS5 服务器失败");
 
+  auto listener = std::make_shared<tcp::acceptor>(connectionExecutor());
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
-  std::vector<std::shared_ptr<tcp::acceptor>> listeners;
-  // One listener per worker when the workers are threads of their own: accepting then wakes the
-  // thread that serves the connection, not a second one that hands it over.
-  const bool perWorker = !strandEach_ && workers_.size() > 1;
-  if (perWorker) {
-    // Listeners with SO_REUSEPORT would share the port with any other such group, a second core
-    // included: it must find the port taken, as with a single listener. So the port is first
-    // bound plainly, which fails where anything listens.
-    if (port != 0) {
-      auto probe = openListener(workers_.front(), ep, false);
-      if (!probe) return fail(probe.error());
-      (*probe)->close();
-    }
-    auto first = openListener(workers_.front(), ep, true);
-    if (first) {
-      listeners.push_back(*first);
-      tcp::endpoint bound = (*first)->local_endpoint();
-      for (std::size_t i = 1; i < workers_.size(); ++i) {
-        auto more = openListener(workers_[i], bound, true);
-        if (!more) break;  // the ones made serve all the same
-        listeners.push_back(*more);
-      }
-    }
-  }
-  if (listeners.empty()) {
-    auto single = openListener(connectionExecutor(), ep, false);
-    if (!single) return fail(single.error());
-    listeners.push_back(*single);
-  }
   boost::system::error_code ec;
-  boundPort_ = listeners.front()->local_endpoint(ec).port();
-  socks5Listeners_ = listeners;
+  if (listener->open(ep.protocol(), ec); ec) return fail(ec, "socket");
+  listener->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (listener->bind(ep, ec); ec) return fail(ec, "bind");
+  if (listener->listen(net::socket_base::max_listen_connections, ec); ec) return fail(ec, "listen");
+  boundPort_ = listener->local_endpoint(ec).port();
+
+  socks5Listener_ = listener;
   logger_.info("SOCKS5 服务器启动在端口 {}", port);
 
   socks5::RouteFn route;
@@ -176,14 +134,12 @@ Result<> Client::startSocks5Server() {
   // A service that failed to start is never handed over.
   if (fakeDNS_ && fakeDNS_->IsRunning()) handler_->SetFakeDNS(fakeDNS_);
 
-  const bool own = listeners.size() > 1;
-  for (auto& listener : listeners)
-    net::co_spawn(listener->get_executor(), acceptConnections(listener, stopChan_, own), logEscaped{"acceptConnections"});
+  net::co_spawn(listener->get_executor(), acceptConnections(listener, stopChan_), logEscaped{"acceptConnections"});
   return Result<>{};
 }
 
 net::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> listener,
-                                               std::shared_ptr<std::atomic<bool>> stopped, bool own) {
+                                               std::shared_ptr<std::atomic<bool>> stopped) {
   // Made up front: when accepting fails for want of descriptors, nothing new should be needed.
   net::steady_timer pause(listener->get_executor());
   for (;;) {
@@ -191,10 +147,7 @@ net::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> li
       logger_.info("SOCKS5 接受连接循环已停止");
       co_return;
     }
-    // g++ 12 miscompiles co_await inside ?:, so the executor is chosen first.
-    net::any_io_executor ex = listener->get_executor();
-    if (!own) ex = connectionExecutor();
-    auto [ec, socket] = co_await listener->async_accept(ex, noThrow);
+    auto [ec, socket] = co_await listener->async_accept(connectionExecutor(), noThrow);
     if (ec) {
       if (*stopped) co_return;
       logger_.debug("接受连接失败: {}", ec.message());
@@ -205,8 +158,8 @@ net::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> li
     }
     // As Go's sockets are by default: a short reply goes out at once, not after the last ACK.
     socket.set_option(tcp::no_delay(true), ec);
-    auto socketEx = socket.get_executor();
-    net::co_spawn(socketEx, serveConnection(std::move(socket)), logEscaped{"serveConnection"});
+    auto ex = socket.get_executor();
+    net::co_spawn(ex, serveConnection(std::move(socket)), logEscaped{"serveConnection"});
   }
 }
 
@@ -226,20 +179,16 @@ Result<> Client::Stop() {
     if (auto r = fake->Stop(); !r) logger_.error("停止 FakeDNS 失败: {}", r.error());
     else logger_.info("FakeDNS 服务器已停止");
   }
-  if (auto listeners = std::exchange(socks5Listeners_, {}); !listeners.empty()) {
+  if (auto listener = std::exchange(socks5Listener_, nullptr)) {
     *stopChan_ = true;
-    boost::system::error_code failed;
-    for (auto& listener : listeners) {
-      std::promise<boost::system::error_code> closed;
-      // Each acceptor belongs to its executor: close it there, not from this thread.
-      net::post(listener->get_executor(), [&closed, listener] {
-        boost::system::error_code ec;
-        listener->close(ec);
-        closed.set_value(ec);
-      });
-      if (auto ec = closed.get_future().get(); ec && !failed) failed = ec;
-    }
-    if (failed) logger_.error("关闭 SOCKS5 监听器失败: {}", failed.message());
+    std::promise<boost::system::error_code> closed;
+    // The acceptor belongs to its strand: close it there, not from this thread.
+    net::post(listener->get_executor(), [&closed, listener] {
+      boost::system::error_code ec;
+      listener->close(ec);
+      closed.set_value(ec);
+    });
+    if (auto ec = closed.get_future().get()) logger_.error("关闭 SOCKS5 监听器失败: {}", ec.message());
     else logger_.info("SOCKS5 服务器已停止");
     stopChan_ = std::make_shared<std::atomic<bool>>(false);
   }

@@ -44,10 +44,8 @@ class Client {
   Result<> start();
   Result<> startSocks5Server();
   net::any_io_executor connectionExecutor();
-  // own: each accepted socket stays on the listener's executor (one listener per worker);
-  // otherwise they are spread over the workers.
   net::awaitable<void> acceptConnections(std::shared_ptr<net::ip::tcp::acceptor> listener,
-                                         std::shared_ptr<std::atomic<bool>> stopped, bool own);
+                                         std::shared_ptr<std::atomic<bool>> stopped);
   net::awaitable<void> serveConnection(net::ip::tcp::socket socket);
   net::awaitable<Result<socks5::ConnectionPtr>> handleConnect(transport::Connection& client, socks5::Request req);
 
@@ -62,9 +60,7 @@ class Client {
   std::vector<net::any_io_executor> workers_;
   bool strandEach_ = false;  // the workers may run on several threads at once
   std::size_t nextWorker_ = 0;  // touched by the accept loop only
-  // One per worker, all on the same port, so that a connection is accepted by the thread that
-  // serves it; one alone where that cannot be had.
-  std::vector<std::shared_ptr<net::ip::tcp::acceptor>> socks5Listeners_;
+  std::shared_ptr<net::ip::tcp::acceptor> socks5Listener_;
   std::shared_ptr<std::atomic<bool>> stopChan_ = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t boundPort_ = 0;
 };

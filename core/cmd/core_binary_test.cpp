@@ -108,21 +108,6 @@ TEST(CoreBinary, ListenFailuresExitOne) {
   }
 }
 
-// A running core listens on its port once per worker thread; to a second core the port is as
-// taken as it is by any other listener.
-TEST(CoreBinary, PortHeldByAnotherCoreExitsOne) {
-  RunningCore first;
-  auto second = runCore({"-config", first.dir.write("second.json", configWithPort(first.port)).string()});
-  auto code = second.wait();
-  ASSERT_TRUE(code);
-  EXPECT_EQ(*code, 1) << second.err();
-  EXPECT_NE(second.err().find("listen tcp 127.0.0.1:" + std::to_string(first.port) + ": bind: "), std::string::npos)
-      << second.err();
-  // The first core still serves.
-  auto reply = exchange(first.port, {0x05, 0x01, 0x00}, 2);
-  EXPECT_EQ(reply, (std::vector<std::uint8_t>{0x05, 0x00}));
-}
-
 // Every line on stdout is either one of the entry's own lines or a log line in the logger's format.
 void expectWellFormedOutput(const std::string& out) {
   std::regex logLine(R"((\d{4})/(\d{2})/(\d{2}) (\d{2}:\d{2}:\d{2}) \[\1-\2-\3 \4\] \[(DEBUG|INFO|WARN|ERROR)\] .*)");

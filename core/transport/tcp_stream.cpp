@@ -25,7 +25,7 @@ TcpStream::TcpStream(net::ip::tcp::socket socket) : socket_(std::move(socket)) {
   // Asio puts the socket in non-blocking mode for its own operations anyway; said here, the
   // synchronous attempts below return would_block instead of waiting.
   boost::system::error_code ignored;
-  if (socket_.is_open()) socket_.non_blocking(true, ignored);
+  if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
 std::optional<Result<std::size_t>> TcpStream::tryRead(net::mutable_buffer buf) {
