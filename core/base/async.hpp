@@ -35,8 +35,14 @@ template <class T>
 net::awaitable<Result<T>> withDeadline(net::awaitable<Result<T>> op, Clock::time_point deadline) {
   if (deadline == Clock::time_point::max()) co_return co_await std::move(op);
   net::steady_timer timer(co_await net::this_coro::executor, deadline);
-  auto first = co_await (std::move(op) || timer.async_wait(net::use_awaitable));
-  if (first.index() == 1) co_return Error::from(net::error::timed_out);
+  // The timer reports its cancellation as a value: thrown, it would cost an exception on every
+  // operation that beats its deadline.
+  auto first = co_await (std::move(op) || timer.async_wait(noThrow));
+  if (first.index() == 1) {
+    // A timer cancelled from outside (the caller's own `||` say) ended the race, not the deadline.
+    auto [ec] = std::get<1>(first);
+    co_return Error::from(ec == net::error::operation_aborted ? ec : net::error::timed_out);
+  }
   co_return std::move(std::get<0>(first));
 }
 

@@ -31,18 +31,21 @@ net::awaitable<Result<ConnectionPtr>> TunnelSession::handleConnect(socks5::Reque
   auto conn = co_await connectToServer();
   if (!conn) co_return conn.error().wrap("连接服务器失败");
 
-  const auto deadline = Clock::now() + timing_.exchangeLimit;
-  auto cipher = co_await withDeadline(performHandshake(**conn), deadline);
-  if (!cipher) {
+  // One deadline (one timer) for both steps; the step that failed names the failure.
+  Step step = Step::kHandshake;
+  auto done = co_await withDeadline(exchange(**conn, std::move(req), step), Clock::now() + timing_.exchangeLimit);
+  if (!done) {
     (*conn)->close();
-    co_return cipher.error().wrap("握手认证失败");
-  }
-  auto sent = co_await withDeadline(sendTargetInfo(**conn, std::move(req), std::move(*cipher)), deadline);
-  if (!sent) {
-    (*conn)->close();
-    co_return sent.error().wrap("发送目标信息失败");
+    co_return done.error().wrap(step == Step::kHandshake ? "握手认证失败" : "发送目标信息失败");
   }
   co_return std::move(*conn);
+}
+
+net::awaitable<Result<>> TunnelSession::exchange(transport::Connection& conn, socks5::Request req, Step& step) {
+  auto cipher = co_await performHandshake(conn);
+  if (!cipher) co_return cipher.error();
+  step = Step::kTarget;
+  co_return co_await sendTargetInfo(conn, std::move(req), std::move(*cipher));
 }
 
 net::awaitable<Result<std::vector<std::string>>> TunnelSession::serverAddresses() {

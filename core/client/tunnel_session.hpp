@@ -51,6 +51,9 @@ class TunnelSession {
                                           std::optional<crypto::Cipher> cipher);
 
  private:
+  enum class Step { kHandshake, kTarget };
+  // The handshake, then the target record; step says which is under way.
+  net::awaitable<Result<>> exchange(transport::Connection& conn, socks5::Request req, Step& step);
   net::awaitable<Result<std::vector<std::string>>> serverAddresses();
 
   const config::ClientConfig& cfg_;

@@ -29,7 +29,7 @@ class Connection {
   net::awaitable<Result<>> write(net::const_buffer head, net::const_buffer body);
 
   // Completes once bytes are there to read, under the read deadline like readSome; the end of
-  // the stream and failures are reported here as readSome would report them. A relay waits here
+  // the stream and failures are reported here or by the readSome that follows. A relay waits here
   // holding no buffer, so an idle connection costs none. Transports that cannot tell complete at
   // once, and readSome waits.
   net::awaitable<Result<>> waitReadable() {

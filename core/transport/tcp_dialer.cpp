@@ -66,6 +66,8 @@ net::awaitable<Result<>> connect(tcp::socket& socket, std::vector<tcp::endpoint>
     boost::system::error_code ignored;
     socket.close(ignored);
     if (socket.open(ep.protocol(), last); last) continue;
+    // Said now, the connect needs no switch of its own and the stream made later none either.
+    socket.non_blocking(true, ignored);
     auto [ec] = co_await socket.async_connect(ep, noThrow);
     if (!ec) co_return Result<>{};
     last = ec;

@@ -1,7 +1,5 @@
 #include "transport/tcp_stream.hpp"
 
-#include <array>
-
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -9,36 +7,92 @@
 
 namespace tovan::transport {
 
+namespace {
+
+bool wouldBlock(const boost::system::error_code& ec) {
+  return ec == net::error::would_block || ec == net::error::try_again;
+}
+
+}  // namespace
+
 std::string endpointText(const net::ip::tcp::endpoint& ep) {
   auto text = IPText(ep.address());
   if (text.find(':') != std::string::npos) return fmt::format("[{}]:{}", text, ep.port());
   return fmt::format("{}:{}", text, ep.port());
 }
 
-net::awaitable<Result<std::size_t>> TcpStream::doReadSome(net::mutable_buffer buf) {
-  auto [ec, n] = co_await socket_.async_read_some(buf, noThrow);
-  if (ec) co_return Error::from(ec);
-  co_return n;
+TcpStream::TcpStream(net::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  // Asio puts the socket in non-blocking mode for its own operations anyway; said here, the
+  // synchronous attempts below return would_block instead of waiting.
+  boost::system::error_code ignored;
+  if (socket_.is_open() && !socket_.non_blocking()) socket_.non_blocking(true, ignored);
 }
 
-net::awaitable<Result<>> TcpStream::doWrite(net::const_buffer buf) {
-  auto [ec, n] = co_await net::async_write(socket_, buf, noThrow);
-  if (ec) co_return Error::from(ec);
-  co_return Result<>{};
+std::optional<Result<std::size_t>> TcpStream::tryRead(net::mutable_buffer buf) {
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) return Result<std::size_t>(Error::from(net::error::bad_descriptor));
+  std::size_t n = socket_.read_some(buf, ec);
+  if (wouldBlock(ec)) return std::nullopt;
+  if (ec) return Result<std::size_t>(Error::from(ec));
+  return Result<std::size_t>(n);
 }
+
+std::optional<Result<>> TcpStream::tryPeek() {
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) return Result<>(Error::from(net::error::bad_descriptor));
+  char probe;
+  socket_.receive(net::buffer(&probe, 1), net::socket_base::message_peek, ec);
+  if (wouldBlock(ec)) return std::nullopt;
+  if (ec) return Result<>(Error::from(ec));  // eof included
+  return Result<>{};
+}
+
+Result<std::size_t> TcpStream::tryWrite(const WriteBuffers& buffers) {
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) return Error::from(net::error::bad_descriptor);
+  std::size_t n = socket_.write_some(buffers, ec);
+  if (wouldBlock(ec)) return std::size_t{0};
+  if (ec) return Error::from(ec);
+  return n;
+}
+
+TcpStream::WriteBuffers TcpStream::remainder(WriteBuffers buffers, std::size_t n) {
+  for (auto& b : buffers) {
+    std::size_t used = std::min(n, b.size());
+    b += used;
+    n -= used;
+  }
+  return buffers;
+}
+
+net::awaitable<Result<std::size_t>> TcpStream::doReadSome(net::mutable_buffer buf) {
+  for (;;) {
+    if (auto r = tryRead(buf)) co_return std::move(*r);
+    auto [ec] = co_await socket_.async_wait(net::socket_base::wait_read, noThrow);
+    if (ec) co_return Error::from(ec);
+  }
+}
+
+net::awaitable<Result<>> TcpStream::doWrite(net::const_buffer buf) { return writeAll({buf, net::const_buffer()}); }
 
 net::awaitable<Result<>> TcpStream::doWrite(net::const_buffer head, net::const_buffer body) {
-  std::array<net::const_buffer, 2> both{head, body};
-  auto [ec, n] = co_await net::async_write(socket_, both, noThrow);
+  return writeAll({head, body});
+}
+
+net::awaitable<Result<>> TcpStream::writeAll(WriteBuffers buffers) {
+  auto n = tryWrite(buffers);
+  if (!n) co_return n.error();
+  if (*n == net::buffer_size(buffers)) co_return Result<>{};
+  auto [ec, m] = co_await net::async_write(socket_, remainder(buffers, *n), noThrow);
   if (ec) co_return Error::from(ec);
   co_return Result<>{};
 }
 
-// A one-byte peek: a read operation, so Asio tries it at once, and nothing is taken from the stream.
+// Completes once bytes (or the end, or a failure) are there; the read that follows reports which.
 net::awaitable<Result<>> TcpStream::doWaitReadable() {
-  char probe;
-  auto [ec, n] = co_await socket_.async_receive(net::buffer(&probe, 1), net::socket_base::message_peek, noThrow);
-  if (ec) co_return Error::from(ec);  // eof included: a read after it could wait for an edge already gone
+  if (auto r = tryPeek()) co_return std::move(*r);
+  auto [ec] = co_await socket_.async_wait(net::socket_base::wait_read, noThrow);
+  if (ec) co_return Error::from(ec);
   co_return Result<>{};
 }
 

@@ -165,9 +165,10 @@ net::awaitable<void> untilUpstreamQuiet(const RelayActivity& act) {
 
 net::awaitable<Result<std::uint64_t>> pipe(transport::Connection& from, transport::Connection& to,
                                            RelayActivity& act, bool up) {
-  std::vector<std::uint8_t> buf(kRelayChunk);
+  // Not zeroed: clearing 64 KiB per direction sat on every connection's first byte.
+  std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kRelayChunk]);
   for (std::uint64_t total = 0;;) {
-    auto n = co_await from.readSome(net::buffer(buf));
+    auto n = co_await from.readSome(net::buffer(buf.get(), kRelayChunk));
     if (up) act.lastUp = Clock::now();
     if (!n && n.error().is(net::error::eof)) {
       if (up) act.upDone = true;
@@ -176,7 +177,7 @@ net::awaitable<Result<std::uint64_t>> pipe(transport::Connection& from, transpor
       co_return total;
     }
     if (!n) co_return n.error().wrap("read");
-    if (auto w = co_await to.write(net::buffer(buf.data(), *n)); !w) co_return w.error().wrap("write");
+    if (auto w = co_await to.write(net::buffer(buf.get(), *n)); !w) co_return w.error().wrap("write");
     total += *n;
   }
 }
@@ -201,6 +202,9 @@ net::awaitable<void> relayConnect(StatePtr st, ConnectionPtr conn, client::Targe
     co_return;
   }
   tcp::socket sock(co_await net::this_coro::executor);
+  boost::system::error_code opened;
+  sock.open(ip->is_v4() ? tcp::v4() : tcp::v6(), opened);
+  if (!opened) sock.non_blocking(true, opened);  // the stream below then needs no switch of its own
   auto dial = [](tcp::socket& s, tcp::endpoint ep) -> net::awaitable<Result<>> {
     auto [ec] = co_await s.async_connect(ep, noThrow);
     if (ec) co_return Error::from(ec);

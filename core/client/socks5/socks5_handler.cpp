@@ -1,7 +1,9 @@
 #include "client/socks5/socks5_handler.hpp"
 
 #include <array>
+#include <cstring>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "client/socks5/relay_buffer.hpp"
@@ -15,7 +17,6 @@ namespace tovan::socks5 {
 namespace {
 
 using transport::Connection;
-using transport::readFull;
 
 struct DirectionResult {
   Result<> result;
@@ -32,10 +33,14 @@ bool endedByOurClose(const RelayState& state, const Error& e) {
   return state.closed && e.is(net::error::operation_aborted);
 }
 
-net::awaitable<DirectionResult> pipe(Connection& from, Connection& to, RelayState& state) {
+net::awaitable<DirectionResult> pipe(Connection& from, Connection& to, RelayState& state,
+                                     std::span<const std::uint8_t> early = {}) {
   RelayBuffer buf;
   Result<> result;
-  for (;;) {
+  if (!early.empty()) {
+    if (auto w = co_await to.write(net::buffer(early.data(), early.size())); !w) result = w.error();
+  }
+  for (; result;) {
     if (state.closed) break;
     // Idle, the direction waits holding no buffer; the wait reports the end or a failure itself.
     Result<std::size_t> n = std::size_t{0};
@@ -59,7 +64,13 @@ net::awaitable<DirectionResult> pipe(Connection& from, Connection& to, RelayStat
     }
     buf.afterRead(*n);
   }
-  // A failed direction can never finish cleanly; closing both wakes the other one at once.
+  // A failed direction can never finish cleanly; closing both wakes the other one at once. First
+  // the other one gets its turn: operations that finish without waiting could otherwise close
+  // its side before it sees a failure of its own that is already there.
+  if (!result && !state.closed) {
+    auto ex = co_await net::this_coro::executor;
+    co_await net::post(ex, net::use_awaitable);
+  }
   if (!result && !state.closed) {
     state.closed = true;
     from.close();
@@ -69,6 +80,23 @@ net::awaitable<DirectionResult> pipe(Connection& from, Connection& to, RelayStat
 }
 
 }  // namespace
+
+net::awaitable<Result<std::span<const std::uint8_t>>> InputBuffer::take(std::size_t n) {
+  if (n > buf_.size()) co_return Error(fmt::format("{} bytes asked of a {}-byte buffer", n, buf_.size()));
+  if (buf_.size() - begin_ < n) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  while (end_ - begin_ < n) {
+    auto got = co_await conn_.readSome(net::buffer(buf_.data() + end_, buf_.size() - end_));
+    if (!got) co_return got.error();
+    end_ += *got;
+  }
+  std::span<const std::uint8_t> out(buf_.data() + begin_, n);
+  begin_ += n;
+  co_return out;
+}
 
 std::array<std::uint8_t, 10> encodeReply(std::uint8_t rep, const std::string& address, std::uint16_t port) {
   std::array<std::uint8_t, 10> out{0x05, rep, 0x00, 0x01, 0, 0, 0, 0,
@@ -93,9 +121,9 @@ net::awaitable<Result<>> sendReply(Connection& conn, std::uint8_t rep, const std
   co_return co_await conn.write(net::buffer(bytes));
 }
 
-net::awaitable<Result<>> forward(Connection& client, Connection& server) {
+net::awaitable<Result<>> forward(Connection& client, Connection& server, std::span<const std::uint8_t> early) {
   RelayState state;
-  auto [up, down] = co_await (pipe(client, server, state) && pipe(server, client, state));
+  auto [up, down] = co_await (pipe(client, server, state, early) && pipe(server, client, state));
   // Failed only when both directions failed on their own.
   if (up.result || down.result) co_return Result<>{};
   co_return up.order < down.order ? up.result : down.result;
@@ -113,53 +141,59 @@ net::awaitable<Result<ConnectionPtr>> dialDirect(std::string host, std::uint16_t
 Handler::Handler(OnConnect onConnect, RouteFn route, bool enableUDP)
     : onConnect_(std::move(onConnect)), route_(std::move(route)), enableUDP_(enableUDP) {}
 
-net::awaitable<Result<>> Handler::handleAuth(Connection& conn) {
-  std::array<std::uint8_t, 2> head;
-  if (auto r = co_await readFull(conn, net::buffer(head)); !r) co_return r.error();
-  if (head[0] != 5) co_return Error(fmt::format("不支持的 SOCKS 版本: {}", head[0]));
-  std::array<std::uint8_t, 255> methods;
-  if (auto r = co_await readFull(conn, net::buffer(methods.data(), head[1])); !r) co_return r.error();
-  bool noAuth = std::find(methods.begin(), methods.begin() + head[1], 0x00) != methods.begin() + head[1];
+net::awaitable<Result<>> Handler::handleAuth(Connection& conn, InputBuffer& in) {
+  auto head = co_await in.take(2);
+  if (!head) co_return head.error();
+  if ((*head)[0] != 5) co_return Error(fmt::format("不支持的 SOCKS 版本: {}", (*head)[0]));
+  auto methods = co_await in.take((*head)[1]);
+  if (!methods) co_return methods.error();
+  bool noAuth = std::find(methods->begin(), methods->end(), 0x00) != methods->end();
   // After FF the client is meant to hang up; one that sends a request anyway is served.
   std::array<std::uint8_t, 2> answer{0x05, static_cast<std::uint8_t>(noAuth ? 0x00 : 0xFF)};
   co_return co_await conn.write(net::buffer(answer));
 }
 
-net::awaitable<Result<Request>> Handler::handleRequest(Connection& conn) {
-  std::array<std::uint8_t, 4> head;
-  if (auto r = co_await readFull(conn, net::buffer(head)); !r) co_return r.error();
-  if (head[0] != 5) co_return Error(fmt::format("不支持的 SOCKS 版本: {}", head[0]));
-  if (head[2] != 0) co_return Error("保留字段不为 0");
-  if (head[1] != kCmdConnect && head[1] != kCmdUdpAssociate) co_return Error(fmt::format("不支持的命令: {}", head[1]));
+net::awaitable<Result<Request>> Handler::handleRequest(InputBuffer& in) {
+  auto head = co_await in.take(4);
+  if (!head) co_return head.error();
+  const auto ver = (*head)[0], cmd = (*head)[1], rsv = (*head)[2], atyp = (*head)[3];
+  if (ver != 5) co_return Error(fmt::format("不支持的 SOCKS 版本: {}", ver));
+  if (rsv != 0) co_return Error("保留字段不为 0");
+  if (cmd != kCmdConnect && cmd != kCmdUdpAssociate) co_return Error(fmt::format("不支持的命令: {}", cmd));
   Request req;
-  req.Command = head[1];
-  req.AddressType = head[3];
-  switch (head[3]) {
+  req.Command = cmd;
+  req.AddressType = atyp;
+  switch (atyp) {
     case kAtypIPv4: {
+      auto a = co_await in.take(4);
+      if (!a) co_return a.error();
       net::ip::address_v4::bytes_type b;
-      if (auto r = co_await readFull(conn, net::buffer(b)); !r) co_return r.error();
+      std::copy(a->begin(), a->end(), b.begin());
       req.Address = net::ip::address_v4(b).to_string();
       break;
     }
     case kAtypIPv6: {
+      auto a = co_await in.take(16);
+      if (!a) co_return a.error();
       net::ip::address_v6::bytes_type b;
-      if (auto r = co_await readFull(conn, net::buffer(b)); !r) co_return r.error();
+      std::copy(a->begin(), a->end(), b.begin());
       req.Address = IPText(net::ip::address_v6(b));
       break;
     }
     case kAtypDomain: {
-      std::uint8_t len = 0;
-      if (auto r = co_await readFull(conn, net::buffer(&len, 1)); !r) co_return r.error();
-      req.Address.resize(len);
-      if (auto r = co_await readFull(conn, net::buffer(req.Address)); !r) co_return r.error();
+      auto len = co_await in.take(1);
+      if (!len) co_return len.error();
+      auto name = co_await in.take((*len)[0]);
+      if (!name) co_return name.error();
+      req.Address.assign(name->begin(), name->end());
       break;
     }
     default:
-      co_return Error(fmt::format("不支持的地址类型: {}", head[3]));
+      co_return Error(fmt::format("不支持的地址类型: {}", atyp));
   }
-  std::array<std::uint8_t, 2> port;
-  if (auto r = co_await readFull(conn, net::buffer(port)); !r) co_return r.error();
-  req.Port = static_cast<std::uint16_t>(port[0] << 8 | port[1]);
+  auto port = co_await in.take(2);
+  if (!port) co_return port.error();
+  req.Port = static_cast<std::uint16_t>((*port)[0] << 8 | (*port)[1]);
   co_return req;
 }
 
@@ -179,8 +213,9 @@ net::awaitable<Result<ConnectionPtr>> Handler::handleDirectConnection(const Requ
 }
 
 net::awaitable<Result<>> Handler::Handle(ConnectionPtr conn) {
-  if (auto r = co_await handleAuth(*conn); !r) co_return r.error().wrap("认证失败");
-  auto parsed = co_await handleRequest(*conn);
+  InputBuffer in(*conn);
+  if (auto r = co_await handleAuth(*conn, in); !r) co_return r.error().wrap("认证失败");
+  auto parsed = co_await handleRequest(in);
   if (!parsed) co_return parsed.error().wrap("请求处理失败");
   Request req = std::move(*parsed);
 
@@ -224,7 +259,8 @@ net::awaitable<Result<>> Handler::Handle(ConnectionPtr conn) {
     server = std::move(*tunnel);
   }
   if (auto r = co_await sendReply(*conn, 0x00, req.Address, req.Port); !r) co_return r.error().wrap("发送响应失败");
-  co_return co_await forward(*conn, *server);
+  // Bytes the client sent behind its request, before our reply, are the start of its stream.
+  co_return co_await forward(*conn, *server, in.rest());
 }
 
 }  // namespace tovan::socks5

@@ -1,7 +1,9 @@
 #pragma once
 // The SOCKS5 server's per-connection handler: greeting, request, routing, then a relay.
+#include <array>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "client/socks5/fake_dns_provider.hpp"
@@ -17,6 +19,23 @@ using OnConnect = std::function<net::awaitable<Result<ConnectionPtr>>(transport:
 // The router's decision for an address: "direct", "block", anything else tunnels.
 using RouteFn = std::function<net::awaitable<std::string>(std::string address)>;
 
+// The greeting and the request are read through this buffer: each read takes whatever the client
+// has sent, so a greeting or a request costs one read, not one per field. What it holds after
+// the request is the start of the client's stream.
+class InputBuffer {
+ public:
+  explicit InputBuffer(transport::Connection& conn) : conn_(conn) {}
+  // The next n bytes, read as needed; valid until the next take.
+  net::awaitable<Result<std::span<const std::uint8_t>>> take(std::size_t n);
+  std::span<const std::uint8_t> rest() const { return {buf_.data() + begin_, end_ - begin_}; }
+
+ private:
+  transport::Connection& conn_;
+  std::array<std::uint8_t, 512> buf_;  // a greeting or a request is at most 262 bytes
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 class Handler {
  public:
   // route may be empty: no router, everything is tunnelled.
@@ -28,8 +47,8 @@ class Handler {
   net::awaitable<Result<>> Handle(ConnectionPtr conn);
 
  private:
-  net::awaitable<Result<>> handleAuth(transport::Connection& conn);
-  net::awaitable<Result<Request>> handleRequest(transport::Connection& conn);
+  net::awaitable<Result<>> handleAuth(transport::Connection& conn, InputBuffer& in);
+  net::awaitable<Result<Request>> handleRequest(InputBuffer& in);
   void mapFakeAddress(Request& req);
   net::awaitable<Result<ConnectionPtr>> handleDirectConnection(const Request& req);
 
@@ -46,7 +65,9 @@ std::array<std::uint8_t, 10> encodeReply(std::uint8_t rep, const std::string& ad
 
 // Copies both ways until both directions end. A clean end is passed on as a half-close; a failure
 // closes both sides at once. Fails only when both directions failed, with the first failure.
-net::awaitable<Result<>> forward(transport::Connection& client, transport::Connection& server);
+// early: bytes already read from the client, sent to the server first.
+net::awaitable<Result<>> forward(transport::Connection& client, transport::Connection& server,
+                                 std::span<const std::uint8_t> early = {});
 
 // A TCP connection to host:port (a name resolved by the system) on the caller's strand, with no time
 // limit of its own.

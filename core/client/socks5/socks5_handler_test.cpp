@@ -383,6 +383,47 @@ TEST(Socks5Handler, HalfCloseThenReplyStillArrives) {
   EXPECT_EQ(h.results(1), std::vector<std::string>{""});
 }
 
+// A client that does not wait for the answers: greeting, request and its first bytes in one
+// write. The request is still parsed whole and those bytes reach the target first, in order.
+TEST(Socks5Handler, GreetingRequestAndDataInOneWrite) {
+  for (const char* action : {"direct", "proxy"}) {
+    for (bool byName : {false, true}) {
+      Harness h(fixedRoute(action));
+      h.start();
+      net::io_context io;
+      tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+      std::thread server([&] {
+        tcp::socket s(io);
+        acc.accept(s);
+        std::string got;
+        boost::system::error_code ec;
+        net::read(s, net::dynamic_buffer(got), ec);  // until the client's half-close
+        net::write(s, net::buffer("echo:" + got));
+      });
+      const auto port = acc.local_endpoint().port();
+      Bytes all = {0x05, 0x02, 0x02, 0x00};  // two methods, no-auth second
+      if (byName) {
+        all.insert(all.end(), {0x05, 0x01, 0x00, 0x03, 9, 'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't'});
+      } else {
+        all.insert(all.end(), {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1});
+      }
+      all.insert(all.end(), {std::uint8_t(port >> 8), std::uint8_t(port)});
+      const std::string data(600, 'd');  // more than the handler reads ahead
+      all.insert(all.end(), data.begin(), data.end());
+      Client cl(h.port());
+      cl.send(all);
+      cl.sock.shutdown(tcp::socket::shutdown_send);
+      EXPECT_EQ(cl.recv(2), (Bytes{0x05, 0x00}));
+      Bytes reply = cl.recv(10);
+      EXPECT_EQ(reply[1], 0x00) << action << " " << byName;
+      Bytes back = cl.drain();
+      server.join();
+      EXPECT_EQ(std::string(back.begin(), back.end()), "echo:" + data) << action << " " << byName;
+      EXPECT_EQ(h.results(1), std::vector<std::string>{""});
+    }
+  }
+}
+
 // Closes with an RST instead of a FIN.
 void resetSocket(tcp::socket& s) {
   s.set_option(net::socket_base::linger(true, 0));

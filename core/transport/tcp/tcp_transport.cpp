@@ -78,6 +78,21 @@ void forwardCancellation(net::cancellation_slot slot, const std::shared_ptr<Watc
     slot.assign([watchdog](net::cancellation_type t) { watchdog->signal().emit(t); });
 }
 
+// The socket ready to read, under the watchdog's deadline.
+net::awaitable<boost::system::error_code> waitReadUnder(net::ip::tcp::socket& socket,
+                                                        const std::shared_ptr<Watchdog>& watchdog) {
+  auto state = co_await net::this_coro::cancellation_state;
+  forwardCancellation(state.slot(), watchdog);
+  auto token = net::bind_cancellation_slot(watchdog->signal().slot(), noThrow);
+  auto [ec] = co_await socket.async_wait(net::socket_base::wait_read, token);
+  co_return ec;
+}
+
+Error failure(boost::system::error_code ec, bool expired) {
+  if (ec == net::error::operation_aborted && expired) return Error::from(net::error::timed_out);
+  return Error::from(ec);
+}
+
 }  // namespace
 
 TCPConnection::TCPConnection(net::ip::tcp::socket socket, Options options)
@@ -98,53 +113,53 @@ void TCPConnection::close() noexcept {
   write_->stop();
 }
 
+// The watchdog is armed only when the operation has to wait: one the socket finishes at once
+// cannot miss its deadline.
 net::awaitable<Result<std::size_t>> TCPConnection::doReadSome(net::mutable_buffer buf) {
-  auto watchdog = read_;  // the connection may be gone when the read completes
+  if (auto r = tryRead(buf)) co_return std::move(*r);
+  auto watchdog = read_;  // the connection may be gone when the wait completes
   watchdog->begin(Clock::now() + options_.readTimeout);
-  auto state = co_await net::this_coro::cancellation_state;
-  forwardCancellation(state.slot(), watchdog);
-  auto token = net::bind_cancellation_slot(watchdog->signal().slot(), noThrow);
-  auto [ec, n] = co_await socket().async_read_some(buf, token);
-  bool expired = watchdog->end();
-  if (ec == net::error::operation_aborted && expired) co_return Error::from(net::error::timed_out);
-  if (ec) co_return Error::from(ec);
-  co_return n;
+  for (;;) {
+    auto ec = co_await waitReadUnder(socket(), watchdog);
+    if (ec) co_return failure(ec, watchdog->end());
+    if (auto r = tryRead(buf)) {
+      watchdog->end();
+      co_return std::move(*r);
+    }
+  }
 }
 
 // The wait counts as the read for the read deadline: a node silent that long fails it.
 net::awaitable<Result<>> TCPConnection::doWaitReadable() {
+  if (auto r = tryPeek()) co_return std::move(*r);
   auto watchdog = read_;
   watchdog->begin(Clock::now() + options_.readTimeout);
-  auto state = co_await net::this_coro::cancellation_state;
-  forwardCancellation(state.slot(), watchdog);
-  auto token = net::bind_cancellation_slot(watchdog->signal().slot(), noThrow);
-  char probe;
-  auto [ec, n] = co_await socket().async_receive(net::buffer(&probe, 1), net::socket_base::message_peek, token);
+  auto ec = co_await waitReadUnder(socket(), watchdog);
   bool expired = watchdog->end();
-  if (ec == net::error::operation_aborted && expired) co_return Error::from(net::error::timed_out);
-  if (ec) co_return Error::from(ec);  // eof included: a read after it could wait for an edge already gone
+  if (ec) co_return failure(ec, expired);
   co_return Result<>{};
 }
 
 // Connection::write closes the connection on timed_out.
-template <class Buffers>
-net::awaitable<Result<>> TCPConnection::writeWatched(Buffers buffers) {
+net::awaitable<Result<>> TCPConnection::writeWatched(WriteBuffers buffers) {
+  auto n = tryWrite(buffers);
+  if (!n) co_return n.error();
+  if (*n == net::buffer_size(buffers)) co_return Result<>{};
   auto watchdog = write_;
   watchdog->begin(Clock::now() + options_.writeTimeout);
   auto state = co_await net::this_coro::cancellation_state;
   forwardCancellation(state.slot(), watchdog);
   auto token = net::bind_cancellation_slot(watchdog->signal().slot(), noThrow);
-  auto [ec, n] = co_await net::async_write(socket(), buffers, token);
+  auto [ec, m] = co_await net::async_write(socket(), remainder(buffers, *n), token);
   bool expired = watchdog->end();
-  if (ec == net::error::operation_aborted && expired) co_return Error::from(net::error::timed_out);
-  if (ec) co_return Error::from(ec);
+  if (ec) co_return failure(ec, expired);
   co_return Result<>{};
 }
 
-net::awaitable<Result<>> TCPConnection::doWrite(net::const_buffer buf) { return writeWatched(buf); }
+net::awaitable<Result<>> TCPConnection::doWrite(net::const_buffer buf) { return writeWatched({buf, net::const_buffer()}); }
 
 net::awaitable<Result<>> TCPConnection::doWrite(net::const_buffer head, net::const_buffer body) {
-  return writeWatched(std::array<net::const_buffer, 2>{head, body});
+  return writeWatched({head, body});
 }
 
 net::awaitable<Result<std::unique_ptr<Connection>>> TCPTransport::dial(std::string address, Clock::time_point deadline) {

@@ -36,8 +36,7 @@ class TCPConnection : public TcpStream {
   void beforeWrite() override { setWriteDeadline(Clock::time_point::max()); }
 
  private:
-  template <class Buffers>
-  net::awaitable<Result<>> writeWatched(Buffers buffers);
+  net::awaitable<Result<>> writeWatched(WriteBuffers buffers);
 
   Options options_;
   // Shared with pending timer waits and operations, which may end after the connection.
@@ -55,9 +54,6 @@ class TCPTransport : public Transport {
   std::string protocol() const override { return "tcp"; }
 
  private:
-  template <class Buffers>
-  net::awaitable<Result<>> writeWatched(Buffers buffers);
-
   Options options_;
 };
 
