@@ -348,6 +348,8 @@ TEST(DemoService, StopsItsNodesAndRemovesItsCertificate) {
     net::ip::tcp::acceptor acceptor(io);
     boost::system::error_code ec;
     acceptor.open(net::ip::tcp::v4(), ec);
+    // Connections the nodes closed leave TIME_WAIT on their ports; only a listener should count.
+    acceptor.set_option(net::socket_base::reuse_address(true), ec);
     acceptor.bind({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
     EXPECT_FALSE(ec) << "port " << port << " is still taken";
   }
