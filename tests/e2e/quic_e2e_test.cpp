@@ -47,6 +47,17 @@ struct Core : CoreProcess {
   const std::string& output(const std::string& waitFor) { return CoreProcess::output(waitFor, 20s); }
 };
 
+// curl fetching the web server's page.bin through the core, started and left running.
+std::unique_ptr<Subprocess> fetchPage(Core& core, HttpServer& http) {
+  Subprocess::Options opts;
+  opts.unsetEnv = kCoreEnv;
+  return std::make_unique<Subprocess>(
+      std::vector<std::string>{"/usr/bin/curl", "-sS", "--max-time", "30", "--socks5-hostname",
+                               "127.0.0.1:" + std::to_string(core.port()),
+                               fmt::format("http://127.0.0.1:{}/page.bin", http.port())},
+      opts);
+}
+
 TEST(QuicEndToEnd, CurlFetchesThroughQuicWithoutTheCoreCipher) {
   TempDir web;
   std::string page = pseudoRandom(300000, 11);
@@ -61,14 +72,9 @@ TEST(QuicEndToEnd, CurlFetchesThroughQuicWithoutTheCoreCipher) {
                                        ", 加密: false"),
             std::string::npos)
       << core.output("");
-  Subprocess::Options opts;
-  opts.unsetEnv = kCoreEnv;
-  Subprocess curl({"/usr/bin/curl", "-sS", "--max-time", "30", "--socks5-hostname",
-                   "127.0.0.1:" + std::to_string(core.port()),
-                   fmt::format("http://127.0.0.1:{}/page.bin", http.port())},
-                  opts);
-  EXPECT_EQ(curl.wait(40s).value_or(-1), 0) << curl.err() << core.output("");
-  EXPECT_TRUE(curl.out() == page) << "body of " << curl.out().size() << " bytes differs";
+  auto curl = fetchPage(core, http);
+  EXPECT_EQ(curl->wait(40s).value_or(-1), 0) << curl->err() << core.output("");
+  EXPECT_TRUE(curl->out() == page) << "body of " << curl->out().size() << " bytes differs";
 }
 
 // The core sets GnuTLS up at its first QUIC dial; here the first dials come from several
@@ -81,15 +87,8 @@ TEST(QuicEndToEnd, FirstDialsFromManyConnectionsAtOnce) {
   QuicNode node("tok-first");
   TempDir dir;
   Core core(dir, node, "tok-first", false);
-  Subprocess::Options opts;
-  opts.unsetEnv = kCoreEnv;
   std::vector<std::unique_ptr<Subprocess>> fetches;
-  for (int i = 0; i < 8; ++i)
-    fetches.push_back(std::make_unique<Subprocess>(
-        std::vector<std::string>{"/usr/bin/curl", "-sS", "--max-time", "30", "--socks5-hostname",
-                                 "127.0.0.1:" + std::to_string(core.port()),
-                                 fmt::format("http://127.0.0.1:{}/page.bin", http.port())},
-        opts));
+  for (int i = 0; i < 8; ++i) fetches.push_back(fetchPage(core, http));
   for (auto& curl : fetches) {
     EXPECT_EQ(curl->wait(40s).value_or(-1), 0) << curl->err() << core.output("");
     EXPECT_TRUE(curl->out() == page) << "body of " << curl->out().size() << " bytes differs";

@@ -359,19 +359,24 @@ TEST(Socks5Handler, Carries64MiBEachWayIntactDirectAndTunnelled) {
   }
 }
 
+// A target that reads until the client's half-close, then answers "echo:" and what it got.
+std::thread echoAfterHalfClose(net::io_context& io, tcp::acceptor& acc) {
+  return std::thread([&io, &acc] {
+    tcp::socket s(io);
+    acc.accept(s);
+    std::string got;
+    boost::system::error_code ec;
+    net::read(s, net::dynamic_buffer(got), ec);
+    net::write(s, net::buffer("echo:" + got));
+  });
+}
+
 TEST(Socks5Handler, HalfCloseThenReplyStillArrives) {
   Harness h(fixedRoute("direct"));
   h.start();
   net::io_context io;
   tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  std::thread server([&] {
-    tcp::socket s(io);
-    acc.accept(s);
-    std::string got;
-    boost::system::error_code ec;
-    net::read(s, net::dynamic_buffer(got), ec);  // until the client's half-close
-    net::write(s, net::buffer("echo:" + got));
-  });
+  std::thread server = echoAfterHalfClose(io, acc);
   Client cl(h.port());
   cl.greet();
   EXPECT_EQ(cl.connectIPv4("127.0.0.1", acc.local_endpoint().port())[1], 0x00);
@@ -392,14 +397,7 @@ TEST(Socks5Handler, GreetingRequestAndDataInOneWrite) {
       h.start();
       net::io_context io;
       tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-      std::thread server([&] {
-        tcp::socket s(io);
-        acc.accept(s);
-        std::string got;
-        boost::system::error_code ec;
-        net::read(s, net::dynamic_buffer(got), ec);  // until the client's half-close
-        net::write(s, net::buffer("echo:" + got));
-      });
+      std::thread server = echoAfterHalfClose(io, acc);
       const auto port = acc.local_endpoint().port();
       Bytes all = {0x05, 0x02, 0x02, 0x00};  // two methods, no-auth second
       if (byName) {
