@@ -25,7 +25,7 @@ using tirnel::testing::Socks5Client;
 using tirnel::testing::kCoreEnv;
 using tirnel::testing::Subprocess;
 using tirnel::testing::TempDir;
-using tirnel::testing::hashUntilEnd;
+using tirnel::testing::exchangeThroughProxy;
 using tirnel::testing::pseudoRandom;
 using tirnel::testing::sha256;
 using namespace std::chrono_literals;
@@ -100,31 +100,7 @@ TEST(QuicEndToEnd, Carries16MiBEachWayIntact) {
   QuicNode node("tok-bulk");
   TempDir dir;
   Core core(dir, node, "tok-bulk", false);
-
-  net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  std::string targetGot;
-  std::thread target([&] {
-    tcp::socket s(io);
-    acceptor.accept(s);
-    std::thread w([&] {
-      net::write(s, net::buffer(down));
-      s.shutdown(tcp::socket::shutdown_send);
-    });
-    targetGot = hashUntilEnd(s);
-    w.join();
-  });
-  Socks5Client client(core.port());
-  ASSERT_EQ(client.connect("127.0.0.1", acceptor.local_endpoint().port()), 0);
-  std::thread w([&] {
-    net::write(client.socket(), net::buffer(up));
-    client.socket().shutdown(tcp::socket::shutdown_send);
-  });
-  std::string clientGot = hashUntilEnd(client.socket());
-  w.join();
-  target.join();
-  EXPECT_EQ(targetGot, sha256(up));
-  EXPECT_EQ(clientGot, sha256(down));
+  exchangeThroughProxy(core.port(), up, down);
 }
 
 // Every attempt fails verification; the session's retries and its last error carry the QUIC text.

@@ -32,6 +32,7 @@ using tirnel::testing::PortPrintingProcess;
 using tirnel::testing::kCoreEnv;
 using tirnel::testing::TempDir;
 using tirnel::testing::hashUntilEnd;
+using tirnel::testing::exchangeThroughProxy;
 using tirnel::testing::pseudoRandom;
 using tirnel::testing::sha256;
 using namespace std::chrono_literals;
@@ -65,35 +66,6 @@ CurlResult curl(const std::string& socksFlag, std::uint16_t proxyPort, const std
                opts);
   auto code = p.wait(40s);
   return {code.value_or(-1), p.out(), p.err()};
-}
-
-// Sends `up` through the proxy to a target that sends `down` back at the same time; both sides
-// hash what arrives until the other's half-close.
-void exchangeThroughProxy(std::uint16_t proxyPort, const std::string& up, const std::string& down) {
-  net::io_context io;
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  std::string targetGot;
-  std::thread target([&] {
-    tcp::socket s(io);
-    acceptor.accept(s);
-    std::thread w([&] {
-      net::write(s, net::buffer(down));
-      s.shutdown(tcp::socket::shutdown_send);
-    });
-    targetGot = hashUntilEnd(s);
-    w.join();
-  });
-  Socks5Client client(proxyPort);
-  ASSERT_EQ(client.connect("127.0.0.1", acceptor.local_endpoint().port()), 0);
-  std::thread w([&] {
-    net::write(client.socket(), net::buffer(up));
-    client.socket().shutdown(tcp::socket::shutdown_send);
-  });
-  std::string clientGot = hashUntilEnd(client.socket());
-  w.join();
-  target.join();
-  EXPECT_EQ(targetGot, sha256(up));
-  EXPECT_EQ(clientGot, sha256(down));
 }
 
 TEST(TunnelEndToEnd, CurlFetchesThroughEachTransport) {

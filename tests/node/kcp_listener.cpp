@@ -30,16 +30,12 @@ class KcpListener : public NodeListener {
       : strand_(net::make_strand(ex)), socket_(std::make_shared<udp::socket>(strand_)), violation_(std::move(violation)) {}
 
   Result<std::uint16_t> listen(const std::string& address) override {
-    auto at = parseListenAddress(address);
-    if (!at) return at.error();
-    udp::endpoint ep(at->first, at->second);
-    boost::system::error_code ec;
-    socket_->open(ep.protocol(), ec);
-    if (!ec) socket_->bind(ep, ec);
-    if (ec) return Error::from(ec).wrap(fmt::format("listen udp {}", address));
+    auto port = bindUdp(*socket_, address);
+    if (!port) return port;
     // Bursts of a 1024-segment window arrive faster than one loop reads them.
+    boost::system::error_code ec;
     socket_->set_option(net::socket_base::receive_buffer_size(4 << 20), ec);
-    return socket_->local_endpoint().port();
+    return port;
   }
 
   // The caller may run this on a multi-threaded executor; the socket and every session live on

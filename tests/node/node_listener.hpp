@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "transport/connection.hpp"
 
@@ -40,6 +41,8 @@ struct ListenerOptions {
 
 // "127.0.0.1:0", "[::1]:8443": the address and port a listener binds.
 Result<std::pair<net::ip::address, std::uint16_t>> parseListenAddress(const std::string& address);
+// Opens and binds a UDP socket on such an address; the bound port.
+Result<std::uint16_t> bindUdp(net::ip::udp::socket& socket, const std::string& address);
 
 class NodeListener : public std::enable_shared_from_this<NodeListener> {
  public:

@@ -52,14 +52,7 @@ class QuicListener : public NodeListener {
         rv < 0)
       return Error(gnutls_strerror(rv)).wrap(fmt::format("certificate {}", options_.certFile));
 
-    auto at = parseListenAddress(address);
-    if (!at) return at.error();
-    udp::endpoint ep(at->first, at->second);
-    boost::system::error_code ec;
-    socket_->open(ep.protocol(), ec);
-    if (!ec) socket_->bind(ep, ec);
-    if (ec) return Error::from(ec).wrap(fmt::format("listen udp {}", address));
-    return socket_->local_endpoint().port();
+    return bindUdp(*socket_, address);
   }
 
   // The sessions live on the listener's strand, so its loop must run there too, whatever

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -283,6 +284,17 @@ Result<std::pair<net::ip::address, std::uint16_t>> parseListenAddress(const std:
   if (perr != std::errc() || end != portText.data() + portText.size())
     return Error(fmt::format("listen address {}: bad port", address));
   return std::pair{ip, port};
+}
+
+Result<std::uint16_t> bindUdp(net::ip::udp::socket& socket, const std::string& address) {
+  auto at = parseListenAddress(address);
+  if (!at) return at.error();
+  net::ip::udp::endpoint ep(at->first, at->second);
+  boost::system::error_code ec;
+  socket.open(ep.protocol(), ec);
+  if (!ec) socket.bind(ep, ec);
+  if (ec) return Error::from(ec).wrap(fmt::format("listen udp {}", address));
+  return socket.local_endpoint().port();
 }
 
 std::shared_ptr<NodeListener> makeListener(net::any_io_executor ex, ListenerOptions options, ViolationSink violation) {

@@ -8,10 +8,14 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
+
+#include "socks5_client.hpp"
 #include "subprocess.hpp"
 #include "test_util.hpp"
 
@@ -80,5 +84,36 @@ class CoreProcess {
   std::uint16_t port_;
   std::unique_ptr<Subprocess> proc_;
 };
+
+// Sends `up` through the proxy to a target that sends `down` back at the same time; both sides
+// hash what arrives until the other's half-close.
+inline void exchangeThroughProxy(std::uint16_t proxyPort, const std::string& up, const std::string& down) {
+  namespace net = boost::asio;
+  using net::ip::tcp;
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  std::string targetGot;
+  std::thread target([&] {
+    tcp::socket s(io);
+    acceptor.accept(s);
+    std::thread w([&] {
+      net::write(s, net::buffer(down));
+      s.shutdown(tcp::socket::shutdown_send);
+    });
+    targetGot = hashUntilEnd(s);
+    w.join();
+  });
+  Socks5Client client(proxyPort);
+  ASSERT_EQ(client.connect("127.0.0.1", acceptor.local_endpoint().port()), 0);
+  std::thread w([&] {
+    net::write(client.socket(), net::buffer(up));
+    client.socket().shutdown(tcp::socket::shutdown_send);
+  });
+  std::string clientGot = hashUntilEnd(client.socket());
+  w.join();
+  target.join();
+  EXPECT_EQ(targetGot, sha256(up));
+  EXPECT_EQ(clientGot, sha256(down));
+}
 
 }  // namespace tirnel::testing

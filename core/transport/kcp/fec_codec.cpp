@@ -1,5 +1,7 @@
 #include "transport/kcp/fec_codec.hpp"
 
+#include <boost/endian/conversion.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -13,17 +15,11 @@ constexpr std::uint32_t kSeqidWrap = 0xffffffffu / kGroupSize * kGroupSize;
 constexpr std::size_t kGroupsKept = 3;
 constexpr std::uint32_t kGroupExpiryMs = 60000;
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
+// Header fields are little-endian on the wire.
+using boost::endian::load_little_u16;
+using boost::endian::load_little_u32;
+using boost::endian::store_little_u16;
+using boost::endian::store_little_u32;
 
 std::uint8_t gfPow(std::uint8_t base, int exp) {
   std::uint8_t r = 1;  // 0^0 = 1, as in the library's Vandermonde matrix
@@ -65,10 +61,10 @@ FecEncoder::FecEncoder() : tables_(32 * kDataShards * kParityShards) {
 }
 
 void FecEncoder::encode(std::span<std::uint8_t> datagram, std::vector<std::vector<std::uint8_t>>& parity) {
-  put32(datagram.data(), next_);
-  put16(datagram.data() + 4, kTypeData);
+  store_little_u32(datagram.data(), next_);
+  store_little_u16(datagram.data() + 4, kTypeData);
   next_ = next_ + 1;
-  put16(datagram.data() + kFecHeaderSize, static_cast<std::uint16_t>(datagram.size() - kFecHeaderSize));
+  store_little_u16(datagram.data() + kFecHeaderSize, static_cast<std::uint16_t>(datagram.size() - kFecHeaderSize));
   auto shard = datagram.subspan(kFecHeaderSize);
   shards_[count_].assign(shard.begin(), shard.end());
   maxSize_ = std::max(maxSize_, shard.size());
@@ -82,8 +78,8 @@ void FecEncoder::encode(std::span<std::uint8_t> datagram, std::vector<std::vecto
   }
   for (int i = 0; i < kParityShards; ++i) {
     auto& p = parity.emplace_back(kFecHeaderSize + maxSize_);
-    put32(p.data(), next_);
-    put16(p.data() + 4, kTypeParity);
+    store_little_u32(p.data(), next_);
+    store_little_u16(p.data() + 4, kTypeParity);
     next_ = (next_ + 1) % kSeqidWrap;  // only a parity datagram can end a group, so only it wraps
     coding[i] = p.data() + kFecHeaderSize;
   }
@@ -97,8 +93,8 @@ FecDecoder::FecDecoder() = default;
 std::vector<std::vector<std::uint8_t>> FecDecoder::decode(std::span<const std::uint8_t> datagram,
                                                           std::uint32_t nowMs) {
   if (datagram.size() < kFecHeaderSize) return {};
-  const std::uint32_t seqid = get32(datagram.data());
-  const std::uint16_t type = get16(datagram.data() + 4);
+  const std::uint32_t seqid = load_little_u32(datagram.data());
+  const std::uint16_t type = load_little_u16(datagram.data() + 4);
   const int slot = static_cast<int>(seqid % kGroupSize);
   // A datagram whose type does not fit its slot belongs to no group we can rebuild.
   if ((slot < kDataShards) != (type == kTypeData)) return {};

@@ -1,5 +1,7 @@
 #include "transport/kcp/kcp_control.hpp"
 
+#include <boost/endian/conversion.hpp>
+
 #include <algorithm>
 #include <cstring>
 
@@ -18,35 +20,29 @@ constexpr std::uint32_t kThreshMin = 2;
 // Sequence numbers and millisecond stamps wrap: compare them as differences.
 std::int32_t diff(std::uint32_t later, std::uint32_t earlier) { return static_cast<std::int32_t>(later - earlier); }
 
-void put16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-std::uint16_t get16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t get32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
+// Header fields are little-endian on the wire.
+using boost::endian::load_little_u16;
+using boost::endian::load_little_u32;
+using boost::endian::store_little_u16;
+using boost::endian::store_little_u32;
 
 }  // namespace
 
 void encodeSegmentHeader(const SegmentHeader& h, std::uint8_t* out) {
-  put32(out, h.conv);
+  store_little_u32(out, h.conv);
   out[4] = h.cmd;
   out[5] = h.frg;
-  put16(out + 6, h.wnd);
-  put32(out + 8, h.ts);
-  put32(out + 12, h.sn);
-  put32(out + 16, h.una);
-  put32(out + 20, h.len);
+  store_little_u16(out + 6, h.wnd);
+  store_little_u32(out + 8, h.ts);
+  store_little_u32(out + 12, h.sn);
+  store_little_u32(out + 16, h.una);
+  store_little_u32(out + 20, h.len);
 }
 
 std::optional<SegmentHeader> decodeSegmentHeader(std::span<const std::uint8_t> in) {
   if (in.size() < kSegmentHeaderSize) return std::nullopt;
   const auto* p = in.data();
-  return SegmentHeader{get32(p), p[4], p[5], get16(p + 6), get32(p + 8), get32(p + 12), get32(p + 16), get32(p + 20)};
+  return SegmentHeader{load_little_u32(p), p[4], p[5], load_little_u16(p + 6), load_little_u32(p + 8), load_little_u32(p + 12), load_little_u32(p + 16), load_little_u32(p + 20)};
 }
 
 KcpControl::KcpControl(std::uint32_t conv, ArqOptions options, Output output)
