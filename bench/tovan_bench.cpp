@@ -38,6 +38,7 @@
 #include <fmt/format.h>
 
 #include "base/async.hpp"
+#include "base/placement.hpp"
 #include "base/worker_pool.hpp"
 
 namespace {
@@ -80,17 +81,19 @@ net::awaitable<void> serveOne(tcp::socket sock) {
   }
 }
 
-net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, WorkerPool& pool) {
-  for (std::size_t next = 0;; ++next) {
-    auto ex = pool.executor(next % pool.size());
-    auto [ec, sock] = co_await acceptor.async_accept(ex, noThrow);
+net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ConnectionPlacer& placer) {
+  for (;;) {
+    auto [ec, sock, lease] = co_await acceptPlaced(acceptor, placer, 0);
     if (ec == net::error::operation_aborted) co_return;
     if (ec) {
       co_await sleepFor(10ms);
       continue;
     }
     sock.set_option(tcp::no_delay(true), ec);
-    net::co_spawn(ex, serveOne(std::move(sock)), logEscaped{"serve"});
+    auto ex = sock.get_executor();
+    net::co_spawn(ex, [](tcp::socket s, ConnectionPlacer::Lease) -> net::awaitable<void> {
+      co_await serveOne(std::move(s));
+    }(std::move(sock), std::move(lease)), logEscaped{"serve"});
   }
 }
 
@@ -100,7 +103,8 @@ int serve() {
   acceptor.listen(4096);
   fmt::print("{}\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
-  net::co_spawn(pool.executor(0), acceptLoop(acceptor, pool), logEscaped{"accept"});
+  ConnectionPlacer placer(pool.executors());
+  net::co_spawn(pool.executor(0), acceptLoop(acceptor, placer), logEscaped{"accept"});
   // Serves until killed; stdin ending also stops it, so a dead parent leaves nothing behind.
   char c;
   while (::read(0, &c, 1) > 0) {

@@ -3,7 +3,6 @@
 #include <future>
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -65,20 +64,8 @@ void Client::registerTransports() {
 Result<> Client::Start(std::vector<net::any_io_executor> workers) {
   if (workers.empty()) return Error("no worker to run on");
   workers_ = std::move(workers);
-  strandEach_ = false;
+  placer_ = std::make_shared<ConnectionPlacer>(workers_);
   return start();
-}
-
-Result<> Client::Start(net::any_io_executor ex) {
-  workers_ = {std::move(ex)};
-  strandEach_ = true;
-  return start();
-}
-
-net::any_io_executor Client::connectionExecutor() {
-  const auto& ex = workers_[nextWorker_++ % workers_.size()];
-  if (strandEach_) return net::make_strand(ex);
-  return ex;
 }
 
 Result<> Client::start() {
@@ -112,7 +99,7 @@ Result<> Client::startSocks5Server() {
   if (port < 0 || port > 65535)
     return Error("invalid port").wrap(fmt::format("listen tcp 127.0.0.1:{}", port)).wrap("启动 SOCKS5 服务器失败");
 
-  auto listener = std::make_shared<tcp::acceptor>(connectionExecutor());
+  auto listener = std::make_shared<tcp::acceptor>(workers_.front());
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
   boost::system::error_code ec;
   if (listener->open(ep.protocol(), ec); ec) return fail(ec, "socket");
@@ -134,11 +121,12 @@ Result<> Client::startSocks5Server() {
   // A service that failed to start is never handed over.
   if (fakeDNS_ && fakeDNS_->IsRunning()) handler_->SetFakeDNS(fakeDNS_);
 
-  net::co_spawn(listener->get_executor(), acceptConnections(listener, stopChan_), logEscaped{"acceptConnections"});
+  net::co_spawn(listener->get_executor(), acceptConnections(listener, placer_, stopChan_), logEscaped{"acceptConnections"});
   return Result<>{};
 }
 
 net::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> listener,
+                                               std::shared_ptr<ConnectionPlacer> placer,
                                                std::shared_ptr<std::atomic<bool>> stopped) {
   // Made up front: when accepting fails for want of descriptors, nothing new should be needed.
   net::steady_timer pause(listener->get_executor());
@@ -147,7 +135,7 @@ net::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> li
       logger_.info("SOCKS5 接受连接循环已停止");
       co_return;
     }
-    auto [ec, socket] = co_await listener->async_accept(connectionExecutor(), noThrow);
+    auto [ec, socket, lease] = co_await acceptPlaced(*listener, *placer, 0);
     if (ec) {
       if (*stopped) co_return;
       logger_.debug("接受连接失败: {}", ec.message());
@@ -159,11 +147,12 @@ net::awaitable<void> Client::acceptConnections(std::shared_ptr<tcp::acceptor> li
     // As Go's sockets are by default: a short reply goes out at once, not after the last ACK.
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    net::co_spawn(ex, serveConnection(std::move(socket)), logEscaped{"serveConnection"});
+    net::co_spawn(ex, serveConnection(std::move(socket), std::move(lease)), logEscaped{"serveConnection"});
   }
 }
 
-net::awaitable<void> Client::serveConnection(tcp::socket socket) {
+// The lease lives in the frame: the worker counts the connection until it ends.
+net::awaitable<void> Client::serveConnection(tcp::socket socket, ConnectionPlacer::Lease) {
   auto r = co_await handler_->Handle(std::make_unique<transport::TcpStream>(std::move(socket)));
   if (!r) logger_.error("处理连接失败: {}", r.error());
 }
@@ -182,7 +171,7 @@ Result<> Client::Stop() {
   if (auto listener = std::exchange(socks5Listener_, nullptr)) {
     *stopChan_ = true;
     std::promise<boost::system::error_code> closed;
-    // The acceptor belongs to its strand: close it there, not from this thread.
+    // The acceptor belongs to its worker: close it there, not from this thread.
     net::post(listener->get_executor(), [&closed, listener] {
       boost::system::error_code ec;
       listener->close(ec);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/placement.hpp"
 #include "client/socks5/socks5_handler.hpp"
 #include "config/config.hpp"
 #include "logger/logger.hpp"
@@ -27,11 +28,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Fake DNS, transports, the SOCKS5 listener and its accept loop. Each executor of `workers`
-  // must be run by one thread alone (WorkerPool's are): accepted connections are spread over
-  // them and each stays on its own for its whole life, with no strand.
+  // must be run by one thread alone (WorkerPool's are): the listener runs on the first, each
+  // accepted connection goes to the least loaded (see ConnectionPlacer) and stays there for its
+  // whole life, with no strand.
   Result<> Start(std::vector<net::any_io_executor> workers);
-  // The same on one executor that any number of threads may run: a strand per connection.
-  Result<> Start(net::any_io_executor ex);
   // Closes the listener; connections already accepted are left alone. Call with `ex` running.
   Result<> Stop();
 
@@ -43,10 +43,10 @@ class Client {
   void registerTransports();
   Result<> start();
   Result<> startSocks5Server();
-  net::any_io_executor connectionExecutor();
   net::awaitable<void> acceptConnections(std::shared_ptr<net::ip::tcp::acceptor> listener,
+                                         std::shared_ptr<ConnectionPlacer> placer,
                                          std::shared_ptr<std::atomic<bool>> stopped);
-  net::awaitable<void> serveConnection(net::ip::tcp::socket socket);
+  net::awaitable<void> serveConnection(net::ip::tcp::socket socket, ConnectionPlacer::Lease lease);
   net::awaitable<Result<socks5::ConnectionPtr>> handleConnect(transport::Connection& client, socks5::Request req);
 
   config::Config config_;
@@ -58,8 +58,7 @@ class Client {
   std::unique_ptr<TunnelSession> tunnel_;
   std::unique_ptr<socks5::Handler> handler_;
   std::vector<net::any_io_executor> workers_;
-  bool strandEach_ = false;  // the workers may run on several threads at once
-  std::size_t nextWorker_ = 0;  // touched by the accept loop only
+  std::shared_ptr<ConnectionPlacer> placer_;  // used by the accept loop only
   std::shared_ptr<net::ip::tcp::acceptor> socks5Listener_;
   std::shared_ptr<std::atomic<bool>> stopChan_ = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t boundPort_ = 0;

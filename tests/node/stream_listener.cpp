@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "base/placement.hpp"
 #include "node/kcp_listener.hpp"
 #include "node/node_listener.hpp"
 #include "transport/tcp_stream.hpp"
@@ -141,15 +142,20 @@ class StreamListener : public NodeListener {
   net::awaitable<void> run(ServeFn serve) override {
     auto self = shared_from_this();
     const auto& placed = options_.connectionExecutors;
-    for (std::size_t next = 0;; ++next) {
-      auto strand = net::make_strand(placed.empty() ? ex_ : placed[next % placed.size()]);
-      auto [ec, sock] = co_await acceptor_.async_accept(strand, noThrow);
+    ConnectionPlacer placer(placed.empty() ? std::vector{ex_} : placed);
+    // The acceptor's own executor, when it is one of them, keeps what comes while the rest are idle.
+    std::size_t own = placer.size();
+    for (std::size_t i = 0; i < placer.size(); ++i)
+      if (placer.executor(i) == ex_) own = i;
+    for (;;) {
+      auto [ec, sock, lease] = co_await acceptPlaced(acceptor_, placer, own, true);
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec) {
         co_await sleepFor(100ms);  // out of descriptors: don't spin
         continue;
       }
-      net::co_spawn(strand, upgradeAndServe(std::move(sock), options_, violation_, serve),
+      auto ex = sock.get_executor();
+      net::co_spawn(ex, upgradeAndServe(std::move(sock), std::move(lease), options_, violation_, serve),
                     logEscaped("test node connection"));
     }
   }
@@ -162,8 +168,9 @@ class StreamListener : public NodeListener {
   }
 
  private:
-  static net::awaitable<void> upgradeAndServe(tcp::socket sock, ListenerOptions options, ViolationSink violation,
-                                              ServeFn serve) {
+  // The lease counts the connection on its thread until it ends.
+  static net::awaitable<void> upgradeAndServe(tcp::socket sock, ConnectionPlacer::Lease, ListenerOptions options,
+                                              ViolationSink violation, ServeFn serve) {
     sock.set_option(tcp::no_delay(true));
     ConnectionPtr conn;
     if (options.protocol == "tcp") {

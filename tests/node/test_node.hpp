@@ -24,8 +24,8 @@ struct NodeOptions {
   // h2c, cipher off only: the success reply goes out with the 101, before the request is read.
   bool h2cEarlyReply = false;
   std::string certFile, keyFile;  // quic: the certificate presented and its key, PEM files
-  // tcp, ws, h2c: each accepted connection is placed on the next of these for its whole life, as
-  // the core places its own (one io_context per thread). Empty: on the node's executor.
+  // tcp, ws, h2c: each accepted connection is placed on the least loaded of these for its whole
+  // life, as the core places its own (one io_context per thread). Empty: on the node's executor.
   std::vector<net::any_io_executor> connectionExecutors;
   // Called on each violation (after it is counted), from the connection's strand.
   std::function<void(const std::string&)> onViolation;
