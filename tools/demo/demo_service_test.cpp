@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -330,6 +331,24 @@ TEST(DemoService, EveryNodeCarriesTheAccountsTunnelTokenAndOnlyThat) {
   }
 }
 
+// Whether a TCP socket listens on `port`, on any address (the LISTEN state is 0A).
+bool listening_on(int port) {
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      auto colon = local.rfind(':');
+      if (colon != std::string::npos && state == "0A" && std::stoi(local.substr(colon + 1), nullptr, 16) == port)
+        return true;
+    }
+  }
+  return false;
+}
+
 TEST(DemoService, StopsItsNodesAndRemovesItsCertificate) {
   std::vector<int> node_ports;
   fs::path ca;
@@ -342,17 +361,9 @@ TEST(DemoService, StopsItsNodesAndRemovesItsCertificate) {
     ASSERT_FALSE(node_ports.empty());
   }
   EXPECT_FALSE(fs::exists(ca));
-  // Nothing of the nodes listens any more: each port can be bound again.
-  for (int port : node_ports) {
-    net::io_context io;
-    net::ip::tcp::acceptor acceptor(io);
-    boost::system::error_code ec;
-    acceptor.open(net::ip::tcp::v4(), ec);
-    // Connections the nodes closed leave TIME_WAIT on their ports; only a listener should count.
-    acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    acceptor.bind({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-    EXPECT_FALSE(ec) << "port " << port << " is still taken";
-  }
+  // Nothing of the nodes listens any more. Read from the kernel's socket tables rather than by
+  // binding the port: another test's connection may have been given the same port as its own end.
+  for (int port : node_ports) EXPECT_FALSE(listening_on(port)) << "port " << port << " still has a listener";
 }
 
 }  // namespace
