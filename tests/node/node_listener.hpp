@@ -36,7 +36,9 @@ struct ListenerOptions {
   int h2cStatus = 101;        // anything else refuses the upgrade
   std::string certFile;       // quic: the certificate the node presents, PEM
   std::string keyFile;        // quic: its private key, PEM
-  std::vector<net::any_io_executor> connectionExecutors;  // stream transports; empty: the listener's
+  // Stream transports; each run by one thread alone (WorkerPool's are), so a connection on one
+  // takes no strand. Empty: a strand of the listener's executor for each connection.
+  std::vector<net::any_io_executor> connectionExecutors;
 };
 
 // "127.0.0.1:0", "[::1]:8443": the address and port a listener binds.

@@ -148,7 +148,8 @@ class StreamListener : public NodeListener {
     for (std::size_t i = 0; i < placer.size(); ++i)
       if (placer.executor(i) == ex_) own = i;
     for (;;) {
-      auto [ec, sock, lease] = co_await acceptPlaced(acceptor_, placer, own, true);
+      // Given executors are each run by one thread alone; the node's own may be run by several.
+      auto [ec, sock, lease] = co_await acceptPlaced(acceptor_, placer, own, placed.empty());
       if (ec == net::error::operation_aborted || !acceptor_.is_open()) co_return;
       if (ec) {
         co_await sleepFor(100ms);  // out of descriptors: don't spin

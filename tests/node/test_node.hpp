@@ -25,7 +25,8 @@ struct NodeOptions {
   bool h2cEarlyReply = false;
   std::string certFile, keyFile;  // quic: the certificate presented and its key, PEM files
   // tcp, ws, h2c: each accepted connection is placed on the least loaded of these for its whole
-  // life, as the core places its own (one io_context per thread). Empty: on the node's executor.
+  // life, as the core places its own. Each must be run by one thread alone (WorkerPool's are): a
+  // connection there takes no strand. Empty: on a strand of the node's executor.
   std::vector<net::any_io_executor> connectionExecutors;
   // Called on each violation (after it is counted), from the connection's strand.
   std::function<void(const std::string&)> onViolation;

@@ -1,6 +1,8 @@
 #include "transport/tcp/tcp_transport.hpp"
 
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -141,6 +143,46 @@ TEST(TCPTransport, DialFailuresNameTheAddress) {
       }
     }
   }(cases));
+}
+
+// A peer whose accept queue is full drops the connect's SYN, so the connect cannot finish at once
+// and waits; the system resends the SYN after about a second. Once there is room the dial
+// completes; one whose deadline comes first gives up at the deadline.
+TEST(TCPTransport, AConnectThatCannotFinishAtOnceWaitsForItsDeadline) {
+  net::io_context io;
+  tcp::acceptor acceptor(io, tcp::v4());
+  acceptor.bind({net::ip::make_address("127.0.0.1"), 0});
+  acceptor.listen(1);
+  const auto address = addressOf(acceptor);
+  // Fill the queue: connects that complete at once until one no longer does.
+  std::vector<tcp::socket> queued;
+  for (int i = 0; i < 8; ++i) {
+    tcp::socket s(io, tcp::v4());
+    s.non_blocking(true);
+    auto ep = acceptor.local_endpoint();
+    ::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));
+    pollfd done{s.native_handle(), POLLOUT, 0};
+    bool atOnce = ::poll(&done, 1, 0) == 1;
+    queued.push_back(std::move(s));
+    if (!atOnce) break;
+  }
+  ASSERT_LT(queued.size(), 8u) << "the accept queue never filled";
+  runTest(io, [&]() -> net::awaitable<void> {
+    TCPTransport transport;
+    auto start = Clock::now();
+    auto late = co_await transport.dial(address, Clock::now() + 300ms);
+    EXPECT_TRUE(!late && late.error().is(net::error::timed_out)) << (late ? "connected" : late.error().text());
+    EXPECT_LT(Clock::now() - start, 900ms) << "gave up at its deadline, not at the SYN's resend";
+    // Room made while the next dial waits: it connects at the SYN's resend.
+    net::steady_timer room(co_await net::this_coro::executor, 200ms);
+    room.async_wait([&](auto) {
+      boost::system::error_code ec;
+      acceptor.non_blocking(true, ec);
+      while (!ec) acceptor.accept(ec);  // all that is queued
+    });
+    auto waited = co_await transport.dial(address, Clock::now() + 5s);
+    EXPECT_TRUE(waited) << waited.error().text();
+  }());
 }
 
 // The core's shared lookup, slowed for names starting with "slow"; every name is 127.0.0.1.
