@@ -57,7 +57,8 @@ std::uint64_t beCount(const std::uint8_t* p) {
 
 // ---- the target ----
 
-net::awaitable<void> serveOne(tcp::socket sock) {
+// The lease counts the connection on its worker until it ends.
+net::awaitable<void> serveOne(tcp::socket sock, ConnectionPlacer::Lease) {
   std::array<std::uint8_t, 9> cmd;
   auto [ec, n] = co_await net::async_read(sock, net::buffer(cmd), noThrow);
   if (ec) co_return;
@@ -91,9 +92,7 @@ net::awaitable<void> acceptLoop(tcp::acceptor& acceptor, ConnectionPlacer& place
     }
     sock.set_option(tcp::no_delay(true), ec);
     auto ex = sock.get_executor();
-    net::co_spawn(ex, [](tcp::socket s, ConnectionPlacer::Lease) -> net::awaitable<void> {
-      co_await serveOne(std::move(s));
-    }(std::move(sock), std::move(lease)), logEscaped{"serve"});
+    net::co_spawn(ex, serveOne(std::move(sock), std::move(lease)), logEscaped{"serve"});
   }
 }
 

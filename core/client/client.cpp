@@ -63,8 +63,7 @@ void Client::registerTransports() {
 
 Result<> Client::Start(std::vector<net::any_io_executor> workers) {
   if (workers.empty()) return Error("no worker to run on");
-  workers_ = std::move(workers);
-  placer_ = std::make_shared<ConnectionPlacer>(workers_);
+  placer_ = std::make_shared<ConnectionPlacer>(std::move(workers));
   return start();
 }
 
@@ -74,7 +73,7 @@ Result<> Client::start() {
   if (fake.Enabled) {
     auto address = fmt::format("{}:{}", fake.ListenAddr, fake.ListenPort);
     fakeDNS_ = fakedns::FakeDNS::New(fake, logger_);
-    if (auto r = fakeDNS_->Start(workers_.front(), address); !r) logger_.error("启动 FakeDNS 失败: {}", r.error());
+    if (auto r = fakeDNS_->Start(placer_->executor(0), address); !r) logger_.error("启动 FakeDNS 失败: {}", r.error());
     else logger_.info("FakeDNS 服务器启动: {}", address);
   }
 
@@ -99,7 +98,7 @@ Result<> Client::startSocks5Server() {
   if (port < 0 || port > 65535)
     return Error("invalid port").wrap(fmt::format("listen tcp 127.0.0.1:{}", port)).wrap("启动 SOCKS5 服务器失败");
 
-  auto listener = std::make_shared<tcp::acceptor>(workers_.front());
+  auto listener = std::make_shared<tcp::acceptor>(placer_->executor(0));
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
   boost::system::error_code ec;
   if (listener->open(ep.protocol(), ec); ec) return fail(ec, "socket");

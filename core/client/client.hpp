@@ -57,8 +57,8 @@ class Client {
   std::shared_ptr<fakedns::FakeDNS> fakeDNS_;  // shared with the SOCKS5 handler
   std::unique_ptr<TunnelSession> tunnel_;
   std::unique_ptr<socks5::Handler> handler_;
-  std::vector<net::any_io_executor> workers_;
-  std::shared_ptr<ConnectionPlacer> placer_;  // used by the accept loop only
+  // The workers; the first also runs the listener and Fake DNS.
+  std::shared_ptr<ConnectionPlacer> placer_;
   std::shared_ptr<net::ip::tcp::acceptor> socks5Listener_;
   std::shared_ptr<std::atomic<bool>> stopChan_ = std::make_shared<std::atomic<bool>>(false);
   std::uint16_t boundPort_ = 0;
