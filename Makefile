@@ -66,7 +66,7 @@ bench: build-release
 # child processes. BENCH_ARGS passes options on, e.g. BENCH_ARGS="--runs 3".
 bench-table: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target tovan-client-windows tovan-client-windows-testca \
-	  tovan-test-node tovan-bench tovan-bench-http-proxy tovan-bench-udp-relay
+	  tovan-test-node tovan-bench tovan-bench-http-proxy tovan-bench-udp-relay tovan-bench-floor
 	python3 bench/bench_table.py --build $(RELEASE_DIR) $(BENCH_ARGS)
 
 clean:

@@ -11,7 +11,9 @@ figure is the median of --runs runs, with the lowest and highest in brackets.
 The HTTP converter's rows put it against privoxy, both in front of the core's direct route. A
 second table has kcp and quic at several loss rates, through our lossy UDP relay
 (tovan-bench-udp-relay) between the core and the test node: bulk throughput only, with a smaller
-transfer as the loss grows so that each run ends in a few seconds.
+transfer as the loss grows so that each run ends in a few seconds. A third puts the core's time to
+first byte beside tovan-bench-floor's, the least a SOCKS5 front can do, direct and through the
+tcp tunnel to the same node: what the tunnel adds there is what the protocol costs on the machine.
 """
 
 import argparse
@@ -110,6 +112,7 @@ class Bench:
         self.load_bin = build / "bench/tovan-bench"
         self.converter_bin = build / "bench/tovan-bench-http-proxy"
         self.relay_bin = build / "bench/tovan-bench-udp-relay"
+        self.floor_bin = build / "bench/tovan-bench-floor"
         # quic: the core built with the test root embedded, and the node certificate it signed
         self.testca_core_bin = build / "tests/certs/tovan-client-windows-testca"
         self.certs = build / "test-certs"
@@ -187,6 +190,13 @@ class Bench:
         wait_port(lport)
         return ["--socks", lport], [local, server]
 
+    # The yardstick for time to first byte: one thread, blocking sockets, direct or through the tcp
+    # tunnel to the given node port.
+    def floor(self, node_port=None):
+        args = [str(self.floor_bin)] + (["--node", str(node_port), "--token", TOKEN] if node_port else [])
+        p = Proc(args, ready=lambda l: l.strip().isdigit(), stdin=True)
+        return ["--socks", p.first], [p]
+
     # The desktop client's HTTP converter and privoxy, each forwarding CONNECT to the core's
     # SOCKS5 port (direct route).
     def converter(self):
@@ -220,10 +230,41 @@ class Bench:
             res["eight"].append(self.load("bulk", flags, "--bytes", self.nbytes, "--streams", 8)["gbit"])
             cps = self.load("rr", flags, "--count", self.rr_count, "--concurrency", 8)
             res["cps"].append(cps["cps"])
-            seq = self.load("rr", flags, "--count", max(200, self.rr_count // 4), "--concurrency", 1)
-            res["p50"].append(seq["ttfb_p50_us"])
-            res["p99"].append(seq["ttfb_p99_us"])
+            p50, p99 = self.measure_ttfb(flags)
+            res["p50"].append(p50)
+            res["p99"].append(p99)
         return res
+
+    def measure_ttfb(self, flags):
+        seq = self.load("rr", flags, "--count", max(200, self.rr_count // 4), "--concurrency", 1)
+        return seq["ttfb_p50_us"], seq["ttfb_p99_us"]
+
+    # The core's direct route and tcp tunnel beside the floor front's, the four in turn in each run
+    # so that all of them see the same moments of the machine; the two tunnels share one node.
+    def yardstick(self):
+        procs = []
+        try:
+            direct, p = self.core_direct()
+            procs += p
+            tunnel, p = self.core_tunnel("tcp", False)
+            procs += p
+            node_port = p[-1].first
+            floor_direct, p = self.floor()
+            procs += p
+            floor_tunnel, p = self.floor(node_port)
+            procs += p
+            paths = [("core, direct route", direct), ("core, tcp tunnel, cipher off", tunnel),
+                     ("floor front, direct", floor_direct), ("floor front, tcp tunnel, cipher off", floor_tunnel)]
+            res = {label: {"p50": [], "p99": []} for label, _ in paths}
+            for _ in range(self.runs):
+                for label, flags in paths:
+                    p50, p99 = self.measure_ttfb(flags)
+                    res[label]["p50"].append(p50)
+                    res[label]["p99"].append(p99)
+            return [(label, res[label]) for label, _ in paths]
+        finally:
+            for p in procs:
+                p.stop()
 
     def measure_bulk(self, flags, nbytes):
         res = {"one": [], "eight": []}
@@ -310,7 +351,7 @@ def main():
             sys.exit(f"{tool} is missing: scripts/install-deps installs it")
     for program in ["core/cmd/tovan-client-windows", "tests/certs/tovan-client-windows-testca",
                     "tests/node/tovan-test-node", "bench/tovan-bench", "bench/tovan-bench-http-proxy",
-                    "bench/tovan-bench-udp-relay"]:
+                    "bench/tovan-bench-udp-relay", "bench/tovan-bench-floor"]:
         if not (build / program).exists():
             sys.exit(f"{build / program} is missing: `make bench-table` builds it")
 
@@ -351,6 +392,8 @@ def main():
                 except (RuntimeError, subprocess.TimeoutExpired) as e:
                     print(f"failed: {e}", file=sys.stderr, flush=True)
                     lossy_rows.append((label, loss, nbytes, None))
+            print("measuring: time to first byte beside the floor front", file=sys.stderr, flush=True)
+            yard_rows = bench.yardstick()
             idle, idle_anon, per_conn = bench.rss("tcp", args.hold)
         finally:
             bench.target.stop()
@@ -376,6 +419,19 @@ def main():
           f"its own memory and the rest pages of shared libraries; per idle tunnelled connection with {args.hold} "
           f"held open: {per_conn:.1f} KiB. The tcp tunnel (cipher off) adds {tcp_p50 - base_p50:.0f} µs to the "
           f"median time to first byte of direct loopback, {tcp_p50 - core_p50:.0f} µs to that of the core's direct route.")
+
+    print()
+    print("Time to first byte beside tovan-bench-floor, a SOCKS5 front on one thread with blocking sockets that "
+          "serves one connection at a time (the least a front can do), to the same target and the same test node; "
+          "the four paths in turn in each run.\n")
+    print("| path | TTFB p50 µs | TTFB p99 µs |")
+    print("|---|---|---|")
+    for label, r in yard_rows:
+        print(f"| {label} | {fmt_cell(r['p50'], 0)} | {fmt_cell(r['p99'], 0)} |")
+    yard = {label: statistics.median(r["p50"]) for label, r in yard_rows}
+    print(f"\nHere the tcp tunnel adds {yard['core, tcp tunnel, cipher off'] - yard['core, direct route']:.0f} µs "
+          f"to the core's direct route and {yard['floor front, tcp tunnel, cipher off'] - yard['floor front, direct']:.0f} µs "
+          "to the floor front's direct path.")
 
     if lossy_rows:
         print()
