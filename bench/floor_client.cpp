@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -193,9 +194,15 @@ int main(int argc, char** argv) {
   std::string token;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
-    if (flag == "--node") nodePort = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
-    else if (flag == "--token") token = argv[i + 1];
-    else return usage();
+    std::string_view value = argv[i + 1];
+    if (flag == "--node") {
+      auto [end, err] = std::from_chars(value.data(), value.data() + value.size(), nodePort);
+      if (err != std::errc() || end != value.data() + value.size() || nodePort == 0) return usage();
+    } else if (flag == "--token") {
+      token = value;
+    } else {
+      return usage();
+    }
   }
   if (argc % 2 == 0 || (nodePort != 0) != !token.empty()) return usage();
 
