@@ -42,8 +42,9 @@ net::awaitable<std::tuple<boost::system::error_code, net::ip::tcp::socket, Conne
                              : acceptor.accept(placed.executor, ec);
     // Gone before it was taken: on to the next one.
     if (ec == net::error::connection_aborted || ec == boost::system::errc::protocol_error) continue;
+    // A failed accept holds no place: the caller may pause before trying again.
     if (ec != net::error::would_block && ec != net::error::try_again)
-      co_return std::tuple{ec, std::move(socket), std::move(placed.lease)};
+      co_return std::tuple{ec, std::move(socket), ec ? ConnectionPlacer::Lease{} : std::move(placed.lease)};
     auto [wec] = co_await acceptor.async_wait(net::ip::tcp::acceptor::wait_read, noThrow);
     if (wec) co_return std::tuple{wec, std::move(socket), ConnectionPlacer::Lease{}};
   }
