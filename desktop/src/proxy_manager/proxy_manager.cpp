@@ -39,10 +39,11 @@ Result<> outcome(const Result<platform::CommandOutput>& r, const char* start_fai
 
 ProxyManager::ProxyManager(ProxyManagerOptions options)
     : runner_(options.runner ? std::move(options.runner) : platform::system_command_runner()),
-      console_(std::move(options.console)) {}
+      console_(std::move(options.console)),
+      record_path_(std::move(options.record_path)) {}
 
 ProxyManager& ProxyManager::instance() {
-  static ProxyManager* manager = new ProxyManager();  // lives until the process ends, never destroyed
+  static ProxyManager* manager = new ProxyManager({nullptr, Console::standard(), default_record_path()});  // lives until the process ends, never destroyed
   return *manager;
 }
 
@@ -73,11 +74,26 @@ Result<> ProxyManager::set_dword(const std::string& name, const char* data, cons
   return outcome(run("reg", add_dword(name, data)), start_failure, exit_failure);
 }
 
+// A value whose read failed is told apart from one that is not there by reading the whole key.
+bool ProxyManager::value_absent(const std::string& name) {
+  auto r = run("reg", {"query", kKey});
+  return r && r->exit_code == 0 && r->out.find(name) == std::string::npos;
+}
+
+void ProxyManager::keep_record(const SavedProxySettings& saved) {
+  if (record_path_.empty()) return;
+  if (auto w = write_record(record_path_, saved); !w) console_.err(fmt::format("保存代理设置记录失败: {}", w.error().message()));
+}
+
 net::awaitable<Result<>> ProxyManager::set_system_proxy(ProxyConfig config) {
-  auto enable = query(kKey, "ProxyEnable");
-  if (!enable) co_return enable.error();
   SavedProxySettings found;
-  found.proxy_enable = platform::is_reg_dword_one(*enable);
+  auto enable = query(kKey, "ProxyEnable");
+  if (enable)
+    found.proxy_enable = platform::is_reg_dword_one(*enable);
+  else if (value_absent("ProxyEnable"))
+    found.proxy_enable_absent = true;  // no ProxyEnable is a proxy that is off
+  else
+    co_return enable.error();
   if (auto server = query(kKey, "ProxyServer")) found.proxy_server = std::move(*server);
   if (auto override_list = query(kKey, "ProxyOverride")) found.proxy_override = std::move(*override_list);
 
@@ -88,15 +104,21 @@ net::awaitable<Result<>> ProxyManager::set_system_proxy(ProxyConfig config) {
     // earlier record (a run that ended without its teardown) ours are recorded as absent, so a
     // restore clears them instead of pointing the proxy at the converter again.
     const bool ours = found.proxy_server && (*found.proxy_server == server || *found.proxy_server == kOwnProxyServer);
-    std::lock_guard lock(saved_mutex_);
-    if (!ours) {
-      saved_ = found;
-    } else if (!saved_) {
-      if (found.proxy_override == kBypassList) found.proxy_override.reset();
-      found.proxy_server.reset();
-      found.proxy_enable = false;
-      saved_ = found;
+    std::optional<SavedProxySettings> kept;
+    {
+      std::lock_guard lock(saved_mutex_);
+      if (!ours) {
+        saved_ = found;
+      } else if (!saved_) {
+        if (found.proxy_override == kBypassList) found.proxy_override.reset();
+        found.proxy_server.reset();
+        found.proxy_enable = false;
+        saved_ = found;
+      }
+      kept = saved_;
     }
+    // On disk before anything is changed, so a run that ends now can still be healed.
+    keep_record(*kept);
   }
 
   if (auto r = outcome(run("reg", add_sz("ProxyServer", server)), "设置代理服务器失败", "设置Windows代理服务器失败"); !r)
@@ -137,22 +159,35 @@ net::awaitable<Result<>> ProxyManager::refresh_wininet_settings() {
   co_return Result<>{};
 }
 
-net::awaitable<Result<>> ProxyManager::restore_system_proxy() {
-  std::optional<SavedProxySettings> saved = saved_settings();
-  if (!saved) co_return co_await disable_windows_proxy();
-
-  if (auto r = set_dword("ProxyEnable", saved->proxy_enable ? "1" : "0", "恢复代理启用状态失败", "恢复Windows代理启用状态失败"); !r)
-    co_return r;
-  if (saved->proxy_server) {
-    if (auto r = outcome(run("reg", add_sz("ProxyServer", *saved->proxy_server)), "恢复代理服务器失败", "恢复Windows代理服务器失败"); !r)
-      co_return r;
+Result<> ProxyManager::write_back(const SavedProxySettings& saved) {
+  if (saved.proxy_enable_absent) {
+    run("reg", delete_value("ProxyEnable"));  // a value already gone is no failure
+  } else if (auto r = set_dword("ProxyEnable", saved.proxy_enable ? "1" : "0", "恢复代理启用状态失败",
+                                "恢复Windows代理启用状态失败");
+             !r) {
+    return r;
+  }
+  if (saved.proxy_server) {
+    if (auto r = outcome(run("reg", add_sz("ProxyServer", *saved.proxy_server)), "恢复代理服务器失败", "恢复Windows代理服务器失败"); !r)
+      return r;
   } else {
     run("reg", delete_value("ProxyServer"));
   }
-  if (saved->proxy_override)
-    run("reg", add_sz("ProxyOverride", *saved->proxy_override));
-  else
+  // A bypass list that is not written back would be lost with the record: a failure, so the
+  // record stays for a later teardown.
+  if (saved.proxy_override) {
+    if (auto r = outcome(run("reg", add_sz("ProxyOverride", *saved.proxy_override)), "恢复代理例外列表失败", "恢复Windows代理例外列表失败"); !r)
+      return r;
+  } else {
     run("reg", delete_value("ProxyOverride"));
+  }
+  return {};
+}
+
+net::awaitable<Result<>> ProxyManager::restore_system_proxy() {
+  std::optional<SavedProxySettings> saved = saved_settings();
+  if (!saved) co_return co_await disable_windows_proxy();
+  if (auto r = write_back(*saved); !r) co_return r;
   co_await refresh_wininet_settings();
   console_.out("Windows系统代理已恢复到原始状态");
   co_return Result<>{};
@@ -172,6 +207,7 @@ net::awaitable<Result<>> ProxyManager::cleanup_system_proxy() {
     std::lock_guard lock(saved_mutex_);
     saved_.reset();
   }
+  if (!record_path_.empty()) remove_record(record_path_);
   co_return co_await verify_proxy_cleared();
 }
 
@@ -197,6 +233,48 @@ void ProxyManager::clear_own_values(std::initializer_list<OwnValue> which, std::
     auto current = query(kKey, name, creation_flags);
     if (current && *current == ours) run("reg", delete_value(name), creation_flags);
   }
+}
+
+net::awaitable<void> ProxyManager::heal_unclean_end(bool converter_serving) {
+  auto server = query(kKey, "ProxyServer");
+  auto override_list = query(kKey, "ProxyOverride");
+  const bool ours = (server && *server == kOwnProxyServer) || (override_list && *override_list == kBypassList);
+  auto record = record_path_.empty() ? Result<std::optional<SavedProxySettings>>(std::nullopt) : read_record(record_path_);
+  if (!ours) {
+    if (!record || *record) remove_record(record_path_);
+    co_return;
+  }
+  if (converter_serving) co_return;  // a client of ours is connected: its values stay
+
+  constexpr std::string_view kLead = "上次运行未能还原系统代理";
+  if (record && *record) {
+    {
+      // Held as if saved by this run, so a failed write-back leaves it for the next teardown.
+      std::lock_guard lock(saved_mutex_);
+      saved_ = **record;
+    }
+    if (auto r = write_back(**record); !r) {
+      console_.err(fmt::format("{}，恢复失败: {}", kLead, r.error().message()));
+      co_return;
+    }
+    {
+      std::lock_guard lock(saved_mutex_);
+      saved_.reset();
+    }
+    co_await refresh_wininet_settings();
+    remove_record(record_path_);
+    console_.out(fmt::format("{}，已恢复为之前的设置", kLead));
+    co_return;
+  }
+  // Without a readable record the user's values are unknown: ours go, and the proxy is off.
+  if (auto r = set_dword("ProxyEnable", "0", "禁用代理失败", "禁用Windows代理失败"); !r) {
+    console_.err(fmt::format("{}，恢复失败: {}", kLead, r.error().message()));
+    co_return;
+  }
+  clear_own_values({OwnValue::kProxyServer, OwnValue::kProxyOverride});
+  co_await refresh_wininet_settings();
+  if (!record_path_.empty()) remove_record(record_path_);
+  console_.out(fmt::format("{}，已关闭代理并清除本程序的设置", kLead));
 }
 
 std::optional<SavedProxySettings> ProxyManager::saved_settings() const {

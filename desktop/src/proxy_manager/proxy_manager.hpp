@@ -21,6 +21,7 @@
 #include "common/console.hpp"
 #include "common/error.hpp"
 #include "platform/command_runner.hpp"
+#include "proxy_manager/saved_proxy_record.hpp"
 
 namespace tirnel::proxy_manager {
 
@@ -40,21 +41,15 @@ struct ProxyConfig {
   bool enabled = true;  // not read
 };
 
-// The Internet Settings as set_system_proxy found them. An absent text is a value that was
-// missing, empty or could not be read.
-struct SavedProxySettings {
-  std::optional<std::string> proxy_server;
-  std::optional<std::string> proxy_override;
-  bool proxy_enable = false;  // ProxyEnable read as "0x1"
-  bool operator==(const SavedProxySettings&) const = default;
-};
-
 // The two values a teardown may clear.
 enum class OwnValue { kProxyServer, kProxyOverride };
 
 struct ProxyManagerOptions {
   std::shared_ptr<platform::CommandRunner> runner;  // null: the process-wide runner
   Console console = Console::standard();
+  // Where the saved values are kept on disk while they are held; empty: only in memory.
+  // instance() keeps them at default_record_path().
+  std::filesystem::path record_path;
 };
 
 class ProxyManager {
@@ -67,7 +62,8 @@ class ProxyManager {
   static ProxyManager& instance();
 
   // Saves ProxyEnable, ProxyServer and ProxyOverride (a failed ProxyEnable read fails the call
-  // with that read's text and changes nothing), then writes ProxyServer = host:port,
+  // with that read's text and changes nothing, unless the key has no ProxyEnable at all: the
+  // proxy is then off, and the value is recorded as absent), keeps the record on disk too, then writes ProxyServer = host:port,
   // ProxyEnable = 1 and ProxyOverride = kBypassList, refreshes and prints
   // "Windows系统代理已设置为: host:port". A save that finds our own server in place while a record
   // is held (the core died and the user connects again) keeps the earlier record, so the user's
@@ -91,15 +87,16 @@ class ProxyManager {
 
   // Writes the saved record back (the record stays), or with nothing saved runs
   // disable_windows_proxy. Failures: "恢复代理启用状态失败: {}", "恢复Windows代理启用状态失败",
-  // "恢复代理服务器失败: {}", "恢复Windows代理服务器失败", and those of disable_windows_proxy.
+  // "恢复代理服务器失败: {}", "恢复Windows代理服务器失败", "恢复代理例外列表失败: {}",
+  // "恢复Windows代理例外列表失败", and those of disable_windows_proxy.
   net::awaitable<Result<>> restore_system_proxy();
 
   // ProxyEnable = 0, then clear_own_values for both values, refresh, and print
   // "Windows系统代理已禁用并清空配置". Failures: "禁用代理失败: {}", "禁用Windows代理失败".
   net::awaitable<Result<>> disable_windows_proxy();
 
-  // restore_system_proxy (its failure is returned and the record kept), then forgets the record
-  // and runs verify_proxy_cleared.
+  // restore_system_proxy (its failure is returned and the record kept), then forgets the record,
+  // removes its copy on disk and runs verify_proxy_cleared.
   net::awaitable<Result<>> cleanup_system_proxy();
 
   // Forces ProxyEnable to 0 when it still reads "0x1". Failures: "强制禁用代理失败: {}",
@@ -114,6 +111,14 @@ class ProxyManager {
   // their bare "reg delete ... ProxyServer".
   void clear_own_values(std::initializer_list<OwnValue> which, std::uint32_t creation_flags = platform::kCreateNoWindow);
 
+  // For start-up, before any command runs. When the Internet Settings still hold our values
+  // (ProxyServer kOwnProxyServer or ProxyOverride kBypassList) and `converter_serving` is false
+  // (no converter answers on our port), an earlier run ended without its teardown: the values of
+  // the record on disk are written back, or without a readable record the proxy is switched off
+  // and only our values are cleared; one line says so, and the record is removed once the values
+  // are back. A record beside values that are not ours is stale and removed.
+  net::awaitable<void> heal_unclean_end(bool converter_serving);
+
   // A copy of the saved record.
   std::optional<SavedProxySettings> saved_settings() const;
 
@@ -126,9 +131,13 @@ class ProxyManager {
   Result<std::string> query(const std::string& key, const std::string& value_name,
                             std::uint32_t flags = platform::kCreateNoWindow);
   Result<> set_dword(const std::string& name, const char* data, const char* start_failure, const char* exit_failure);
+  bool value_absent(const std::string& name);
+  Result<> write_back(const SavedProxySettings& saved);
+  void keep_record(const SavedProxySettings& saved);
 
   std::shared_ptr<platform::CommandRunner> runner_;
   Console console_;
+  std::filesystem::path record_path_;
   mutable std::mutex saved_mutex_;
   std::optional<SavedProxySettings> saved_;
 };

@@ -1,6 +1,9 @@
 #include "proxy_manager/proxy_manager.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <fstream>
 
 #include <functional>
 #include <map>
@@ -76,6 +79,13 @@ class FakeRunner final : public platform::CommandRunner {
     for (auto& r : rules)
       if (line.find(r.contains) != std::string::npos && (r.skip-- == 0 || (r.always && r.skip < 0))) return r.outcome;
     if (program != "reg") return CommandOutput{0, "", ""};
+    if (args.size() == 2) {  // the whole key
+      std::string out = "\r\n" + kKey + "\r\n";
+      for (const auto& [name, v] : values)
+        out += v.type == RegistryValue::Type::kDword ? fmt::format("    {}    REG_DWORD    0x{:x}\r\n", name, v.number)
+                                                     : fmt::format("    {}    REG_SZ    {}\r\n", name, v.text);
+      return CommandOutput{0, out + "\r\n", ""};
+    }
     const std::string& name = args.at(3);
     if (args[0] == "query") {
       auto it = values.find(name);
@@ -172,6 +182,21 @@ TEST_F(ProxyManagerFake, RestoreAndDisableRunTheExactCommands) {
                                                     query("ProxyOverride")}));
 }
 
+TEST_F(ProxyManagerFake, AMissingProxyEnableIsRecordedAsAbsentAndDeletedOnRestore) {
+  runner_->values = {{"ProxyServer", RegistryValue::sz("user.proxy:3128")}};
+  ASSERT_TRUE(run(manager_.set_system_proxy({})));
+  EXPECT_EQ(runner_->command_lines(),
+            with_refresh({query("ProxyEnable"), {"reg", "query", kKey}, query("ProxyServer"), query("ProxyOverride"),
+                          add_sz("ProxyServer", "127.0.0.1:8581"), add_dword("ProxyEnable", "1"),
+                          add_sz("ProxyOverride", kBypass)}));
+  EXPECT_EQ(manager_.saved_settings(), (SavedProxySettings{"user.proxy:3128", std::nullopt, false, true}));
+  runner_->calls.clear();
+  ASSERT_TRUE(run(manager_.restore_system_proxy()));
+  EXPECT_EQ(runner_->command_lines(),
+            with_refresh({del("ProxyEnable"), add_sz("ProxyServer", "user.proxy:3128"), del("ProxyOverride")}));
+  EXPECT_EQ(runner_->values, (std::map<std::string, RegistryValue>{{"ProxyServer", RegistryValue::sz("user.proxy:3128")}}));
+}
+
 TEST_F(ProxyManagerFake, EveryFailureText) {
   const Result<CommandOutput> no_start = fail("boom");
   const Result<CommandOutput> exit1 = CommandOutput{1, "", "ERROR"};
@@ -201,7 +226,8 @@ TEST_F(ProxyManagerFake, EveryFailureText) {
       {"restore enable exits 1", true, restore, {"add " + kKey + " /v ProxyEnable", 0, exit1}, "恢复Windows代理启用状态失败"},
       {"restore server cannot start", true, restore, {"add " + kKey + " /v ProxyServer", 0, no_start}, "恢复代理服务器失败: boom"},
       {"restore server exits 1", true, restore, {"add " + kKey + " /v ProxyServer", 0, exit1}, "恢复Windows代理服务器失败"},
-      {"restore override ignored", true, restore, {"add " + kKey + " /v ProxyOverride", 0, exit1}, ""},
+      {"restore override cannot start", true, restore, {"add " + kKey + " /v ProxyOverride", 0, no_start}, "恢复代理例外列表失败: boom"},
+      {"restore override exits 1", true, restore, {"add " + kKey + " /v ProxyOverride", 0, exit1}, "恢复Windows代理例外列表失败"},
       {"disable cannot start", false, restore, {"add " + kKey + " /v ProxyEnable", 0, no_start}, "禁用代理失败: boom"},
       {"disable exits 1", false, restore, {"add " + kKey + " /v ProxyEnable", 0, exit1}, "禁用Windows代理失败"},
       {"disable's own-value reads ignored", false, restore, {"/v ProxyServer", 0, no_start}, ""},
@@ -211,7 +237,9 @@ TEST_F(ProxyManagerFake, EveryFailureText) {
   };
   for (const auto& c : cases) {
     auto runner = std::make_shared<FakeRunner>();
-    runner->values = {{"ProxyEnable", RegistryValue::dword(1)}, {"ProxyServer", RegistryValue::sz("user:1")}};
+    runner->values = {{"ProxyEnable", RegistryValue::dword(1)},
+                      {"ProxyServer", RegistryValue::sz("user:1")},
+                      {"ProxyOverride", RegistryValue::sz("user;list")}};
     Lines lines;
     ProxyManager m({runner, lines.console()});
     if (c.saved) {
@@ -228,7 +256,8 @@ TEST_F(ProxyManagerFake, AFailedEnableReadSavesAndWritesNothing) {
   runner_->rules.push_back({"/v ProxyEnable", 0, CommandOutput{1, "", ""}});
   ASSERT_FALSE(run(manager_.set_system_proxy({})));
   EXPECT_FALSE(manager_.saved_settings());
-  EXPECT_EQ(runner_->command_lines(), std::vector<Args>{query("ProxyEnable")});
+  // The whole key is read only to tell a failed read from a value that is not there.
+  EXPECT_EQ(runner_->command_lines(), (std::vector<Args>{query("ProxyEnable"), {"reg", "query", kKey}}));
 }
 
 TEST_F(ProxyManagerFake, AFailedEnableWriteKeepsTheNewServerAndTheRecordOfBefore) {
@@ -335,7 +364,10 @@ TEST_F(ProxyManagerEndState, UserSettingsBeforeTimesOperations) {
       {"on, set", on, kSet, connected, {"Windows系统代理已设置为: 127.0.0.1:8581"}},
       {"off, set", off, kSet, connected, {}},
       {"absent, set", absent, kSet, connected, {}},
-      {"no ProxyEnable, set", nothing, kSet, nothing, {}, "注册表查询失败"},
+      // A missing ProxyEnable is a proxy that is off: recorded as absent and deleted again.
+      {"no ProxyEnable, set", nothing, kSet, connected, {"Windows系统代理已设置为: 127.0.0.1:8581"}},
+      {"no ProxyEnable, restore", nothing, kSetRestore, nothing, {"Windows系统代理已恢复到原始状态"}},
+      {"no ProxyEnable, cleanup", nothing, kSetCleanup, nothing, {"Windows系统代理已恢复到原始状态", "代理已正确禁用"}},
       {"on, restore", on, kSetRestore, on, {"Windows系统代理已恢复到原始状态"}},
       {"off, restore", off, kSetRestore, off, {"Windows系统代理已恢复到原始状态"}},
       {"absent, restore", absent, kSetRestore, absent, {"Windows系统代理已恢复到原始状态"}},
@@ -378,6 +410,134 @@ TEST_F(ProxyManagerEndState, UserSettingsBeforeTimesOperations) {
     if (!c.fails.empty()) continue;
     EXPECT_EQ(m.saved_settings().has_value(), c.op == kSet || c.op == kSetRestore) << c.what;
     EXPECT_EQ(*store_.get("ProxySettingsPerUser"), RegistryValue::dword(1)) << c.what;
+  }
+}
+
+// The real tools, with one run answered by a rule instead.
+class FailingOnce final : public platform::CommandRunner {
+ public:
+  FailingOnce(std::shared_ptr<platform::CommandRunner> real, Args fails) : real_(std::move(real)), fails_(std::move(fails)) {}
+  Result<CommandOutput> run(const std::string& program, const Args& args, std::uint32_t flags) override {
+    Args line{program};
+    line.insert(line.end(), args.begin(), args.end());
+    if (armed && line == fails_) {
+      armed = false;
+      return CommandOutput{1, "", "ERROR: Access is denied.\r\n"};
+    }
+    return real_->run(program, args, flags);
+  }
+  bool armed = false;
+
+ private:
+  std::shared_ptr<platform::CommandRunner> real_;
+  Args fails_;
+};
+
+TEST_F(ProxyManagerEndState, AFailedBypassListWriteBackFailsAndKeepsTheRecordForALaterTry) {
+  store_.set("ProxyEnable", RegistryValue::dword(1)).value();
+  store_.set("ProxyServer", RegistryValue::sz("user.proxy:3128")).value();
+  store_.set("ProxyOverride", RegistryValue::sz("*.corp;<local>")).value();
+  auto real = std::make_shared<platform::SystemCommandRunner>(std::vector<std::filesystem::path>{TOOLS_DIR});
+  auto runner = std::make_shared<FailingOnce>(real, add_sz("ProxyOverride", "*.corp;<local>"));
+  Lines lines;
+  const auto record_file = dir_.path() / "state" / "saved-proxy.json";
+  ProxyManager m({runner, lines.console(), record_file});
+  ASSERT_TRUE(run(m.set_system_proxy({})));
+  const auto record = m.saved_settings();
+  EXPECT_EQ(read_record(record_file).value(), record);
+
+  runner->armed = true;
+  auto r = run(m.cleanup_system_proxy());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "恢复Windows代理例外列表失败");
+  EXPECT_FALSE(lines.has("Windows系统代理已恢复到原始状态"));
+  EXPECT_EQ(m.saved_settings(), record);
+  EXPECT_EQ(*store_.get("ProxyOverride"), RegistryValue::sz(kBypass));
+  EXPECT_EQ(read_record(record_file).value(), record);
+
+  // The next teardown writes the user's list back, and the record goes.
+  ASSERT_TRUE(run(m.cleanup_system_proxy()));
+  EXPECT_EQ(*store_.get("ProxyOverride"), RegistryValue::sz("*.corp;<local>"));
+  EXPECT_EQ(*store_.get("ProxyServer"), RegistryValue::sz("user.proxy:3128"));
+  EXPECT_FALSE(m.saved_settings());
+  EXPECT_FALSE(std::filesystem::exists(record_file));
+}
+
+TEST_F(ProxyManagerEndState, TheRecordOnDiskIsTheUsersOwnAndReplacedWhole) {
+  store_.set("ProxyEnable", RegistryValue::dword(1)).value();
+  store_.set("ProxyServer", RegistryValue::sz("user.proxy:3128")).value();
+  const auto state = dir_.path() / "state";
+  const auto record_file = state / "saved-proxy.json";
+  auto runner = std::make_shared<platform::SystemCommandRunner>(std::vector<std::filesystem::path>{TOOLS_DIR});
+  Lines lines;
+  ProxyManager m({runner, lines.console(), record_file});
+  ASSERT_TRUE(run(m.set_system_proxy({})));
+  struct stat st {};
+  ASSERT_EQ(::stat(record_file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(read_record(record_file).value(), (SavedProxySettings{"user.proxy:3128", std::nullopt, true}));
+  // Nothing but the record itself is left beside it.
+  std::vector<std::string> names;
+  for (auto& e : std::filesystem::directory_iterator(state)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"saved-proxy.json"});
+}
+
+// A run that ended without its teardown, then a fresh manager's start-up healing: what the store
+// and the record held × whether a converter serves our port.
+TEST_F(ProxyManagerEndState, StartUpHealsWhatAnUncleanEndLeft) {
+  const Values user{1, "user.proxy:3128", "*.corp;<local>"};
+  const Values ours{1, "127.0.0.1:8581", kBypass};
+  const Values half{0, "user.proxy:3128", kBypass};  // a write-back that stopped at the bypass list
+  const Values off{0, {}, {}};
+  const SavedProxySettings user_record{"user.proxy:3128", "*.corp;<local>", true};
+  const SavedProxySettings no_enable_record{std::nullopt, std::nullopt, false, true};
+  enum Record { kNone, kUser, kNoEnable, kCorrupt };
+  struct Case {
+    const char* what;
+    Values before;
+    Record record;
+    bool serving;
+    Values after;
+    std::string line;  // "" for none
+    bool record_left;
+  } cases[] = {
+      {"ours, record", ours, kUser, false, user, "上次运行未能还原系统代理，已恢复为之前的设置", false},
+      {"ours, no record", ours, kNone, false, off, "上次运行未能还原系统代理，已关闭代理并清除本程序的设置", false},
+      {"ours, corrupt record", ours, kCorrupt, false, off, "上次运行未能还原系统代理，已关闭代理并清除本程序的设置", false},
+      {"ours, record of no ProxyEnable", ours, kNoEnable, false, Values{}, "上次运行未能还原系统代理，已恢复为之前的设置", false},
+      {"only our bypass list left, record", half, kUser, false, user, "上次运行未能还原系统代理，已恢复为之前的设置", false},
+      {"ours, a converter serves", ours, kUser, true, ours, "", true},
+      {"the user's own, stale record", user, kUser, false, user, "", false},
+      {"the user's own, no record", user, kNone, false, user, "", false},
+  };
+  auto runner = std::make_shared<platform::SystemCommandRunner>(std::vector<std::filesystem::path>{TOOLS_DIR});
+  const auto record_file = dir_.path() / "saved-proxy.json";
+  for (const auto& c : cases) {
+    std::filesystem::remove(store_.path());
+    std::filesystem::remove(record_file);
+    if (c.before.enable) store_.set("ProxyEnable", RegistryValue::dword(*c.before.enable)).value();
+    if (c.before.server) store_.set("ProxyServer", RegistryValue::sz(*c.before.server)).value();
+    if (c.before.override_list) store_.set("ProxyOverride", RegistryValue::sz(*c.before.override_list)).value();
+    if (c.record == kUser) write_record(record_file, user_record).value();
+    if (c.record == kNoEnable) write_record(record_file, no_enable_record).value();
+    if (c.record == kCorrupt) std::ofstream(record_file) << "{\"proxy_server\": 12";
+    Lines lines;
+    ProxyManager m({runner, lines.console(), record_file});
+    run([](ProxyManager& m, bool serving) -> net::awaitable<int> {
+      co_await m.heal_unclean_end(serving);
+      co_return 0;
+    }(m, c.serving));
+    Values after;
+    if (auto v = *store_.get("ProxyEnable")) after.enable = v->number;
+    if (auto v = *store_.get("ProxyServer")) after.server = v->text;
+    if (auto v = *store_.get("ProxyOverride")) after.override_list = v->text;
+    EXPECT_EQ(after, c.after) << c.what;
+    EXPECT_EQ(lines.out, c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line}) << c.what;
+    EXPECT_TRUE(lines.err.empty()) << c.what;
+    EXPECT_EQ(std::filesystem::exists(record_file), c.record_left) << c.what;
+    EXPECT_FALSE(m.saved_settings()) << c.what;
   }
 }
 
