@@ -71,6 +71,10 @@ struct ProcessEntry {
 // kernel threads, which have no executable, are left out.
 std::vector<ProcessEntry> list_processes();
 
+// The arguments a running process was started with, its program first; empty when the process
+// has ended or cannot be read.
+std::vector<std::string> process_arguments(pid_t pid);
+
 // The directory of the running executable, where the desktop client's resources sit.
 std::filesystem::path resource_dir();
 

@@ -139,6 +139,13 @@ std::vector<ProcessEntry> list_processes() {
   return out;
 }
 
+std::vector<std::string> process_arguments(pid_t pid) {
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(std::move(arg));
+  return args;
+}
+
 std::filesystem::path resource_dir() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -25,6 +27,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCoreBaseName = "tovan-client";
+constexpr std::string_view kConfigFilePrefix = ".tirnel-core-";
+
+bool is_config_file_name(std::string_view name) {
+  if (!name.starts_with(kConfigFilePrefix) || name.size() != kConfigFilePrefix.size() + 6) return false;
+  for (char c : name.substr(kConfigFilePrefix.size()))
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
 constexpr const char* kNoCoreFound = "找不到Windows (tovan-client-windows.exe)平台的tovan客户端程序";
 
 net::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -53,7 +63,7 @@ Result<ConfigFile> ConfigFile::create(const std::filesystem::path& dir) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char random[6];
     if (RAND_bytes(random, sizeof random) != 1) return fail("no cryptographic random source");
-    std::string name = ".tmp";
+    std::string name(kConfigFilePrefix);
     for (unsigned char r : random) name += kAlphabet[r % 62];
     auto path = dir / name;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -220,7 +230,40 @@ net::awaitable<Result<>> VpnManager::kill_leftover_cores() {
     console_.out(fmt::format("清理了 {} 个残留的tovan进程", cleaned));
     co_await pause(1s);
   }
+  sweep_stale_config_files();
   co_return Result<>{};
+}
+
+void VpnManager::sweep_stale_config_files() {
+  std::error_code ec;
+  auto dir = temp_dir_.empty() ? std::filesystem::temp_directory_path(ec) : temp_dir_;
+  if (ec) return;
+  std::vector<std::filesystem::path> in_use;
+  for (const auto& p : platform::list_processes()) {
+    if (p.name.find(kCoreBaseName) == std::string::npos) continue;
+    auto args = platform::process_arguments(p.pid);
+    for (std::size_t i = 1; i + 1 < args.size(); ++i)
+      if (args[i] == "-config") in_use.emplace_back(args[i + 1]);
+  }
+  {
+    std::lock_guard lock(config_file_mutex_);
+    if (config_file_) in_use.push_back(config_file_->path());
+  }
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto& path = it->path();
+    if (!is_config_file_name(path.filename().string())) continue;
+    struct stat st {};
+    // Never through a link, and never another user's file.
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    bool used = false;
+    for (const auto& u : in_use) {
+      std::error_code same_ec;
+      if (u == path || std::filesystem::equivalent(u, path, same_ec)) used = true;
+    }
+    if (used) continue;
+    std::error_code rm_ec;
+    std::filesystem::remove(path, rm_ec);
+  }
 }
 
 bool VpnManager::is_running() const {

@@ -34,8 +34,9 @@ namespace net = boost::asio;
 // is ignored), then closes the handle.
 class ConfigFile {
  public:
-  // A new file "<dir>/.tmpXXXXXX" (six random letters and digits), readable by its owner only:
-  // it holds the tunnel token. The error is the system's text.
+  // A new file "<dir>/.tirnel-core-XXXXXX" (six random letters and digits), readable by its
+  // owner only: it holds the tunnel token. The name marks it as ours, so a sweep after a run that
+  // ended without its teardown can find it. The error is the system's text.
   static Result<ConfigFile> create(const std::filesystem::path& dir);
 
   ConfigFile(ConfigFile&& o) noexcept;
@@ -88,8 +89,13 @@ class VpnManager {
   void discard_ended_config_file();
 
   // Ends, with taskkill, every running process whose name contains "tovan-client", whoever
-  // started it; pauses 1 s when it ended any. Always succeeds.
+  // started it; pauses 1 s when it ended any; then sweep_stale_config_files. Always succeeds.
   net::awaitable<Result<>> kill_leftover_cores();
+
+  // Deletes our configuration files in the temporary directory (named as ConfigFile names them,
+  // regular, the user's own) that no running core was started on and this manager does not hold:
+  // those of runs that ended without their teardown. The client's start-up runs it too.
+  void sweep_stale_config_files();
 
   // A core is held and has not ended. An ended core stays held until the next start or stop.
   bool is_running() const;

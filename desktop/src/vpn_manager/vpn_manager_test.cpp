@@ -161,7 +161,7 @@ TEST_F(VpnManagerTest, StartsTheCoreOnItsOwnFileAndStopRemovesEverything) {
   EXPECT_EQ(args[0], "-config");
   fs::path file = args[1];
   EXPECT_EQ(file.parent_path(), temp_.path());
-  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(\.tmp[A-Za-z0-9]{6})"))) << file;
+  EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(\.tirnel-core-[A-Za-z0-9]{6})"))) << file;
   EXPECT_EQ((*record)["config"].get<std::string>(), *generate_config(config));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -414,6 +414,41 @@ TEST(KillLeftoverCores, WithoutTaskkillEachMatchIsOnlyReported) {
   EXPECT_EQ(lines.all().find("已清理"), std::string::npos);
   EXPECT_EQ(lines.all().find("清理了"), std::string::npos);
   EXPECT_FALSE(leftover.wait(100ms));  // still running
+}
+
+// What runs that ended without their teardown left in the temporary directory: only our own
+// files whose core no longer runs go.
+TEST(SweepStaleConfigFiles, RemovesOurFilesWhoseCoreNoLongerRuns) {
+  TempDir temp, records, elsewhere;
+  auto write = [](const fs::path& p) { std::ofstream(p) << "{\"client\":{\"token\":\"t\"}}"; };
+  const auto stale = temp.path() / ".tirnel-core-Ab12Cd";
+  const auto live = temp.path() / ".tirnel-core-Ef34Gh";
+  const auto foreign = {temp.path() / ".tmpAb12Cd", temp.path() / ".tirnel-core-toolong1", temp.path() / "tirnel-core-Ab12Cd"};
+  for (const auto& p : {stale, live}) write(p);
+  for (const auto& p : foreign) write(p);
+  const auto target = elsewhere.path() / "kept";
+  write(target);
+  const auto link = temp.path() / ".tirnel-core-Li12nk";
+  fs::create_symlink(target, link);
+  Subprocess core({FAKE_CORE_BINARY, "-config", live.string()},
+                  {.env = {{"TIRNEL_FAKE_CORE_RECORD", (records.path() / "r").string()}}});
+  ASSERT_TRUE(wait_for_record(records.path() / "r"));
+
+  Lines lines;
+  VpnManager manager({std::make_shared<platform::SystemCommandRunner>(std::vector<fs::path>{TOOLS_DIR}), temp.path(),
+                      lines.console()});
+  manager.sweep_stale_config_files();
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(live));  // its core still runs
+  for (const auto& p : foreign) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_TRUE(fs::exists(target));
+
+  // The sweep before a start ends that core, and then its file goes too.
+  ASSERT_TRUE(run(manager.kill_leftover_cores()));
+  EXPECT_EQ(core.wait(5s), 128 + SIGKILL);
+  EXPECT_FALSE(fs::exists(live));
+  EXPECT_TRUE(lines.has("清理了 1 个残留的tovan进程"));
 }
 
 TEST(IsPortInUse, ALiveListenerCountsAndTimeWaitDoesNot) {
