@@ -1,5 +1,6 @@
 #include "jsonrpc_client/proxy_choice.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <vector>
 
@@ -46,6 +47,25 @@ std::string system_proxy_for(std::string_view scheme, const std::string& server)
   return found.empty() ? std::string() : with_scheme(found);
 }
 
+// The local HTTP converter (127.0.0.1:8581) exists only while a connection is up.
+bool is_own_converter(std::string_view proxy) {
+  std::string address = trim(proxy);
+  std::string_view a = address;
+  if (auto scheme = a.find("://"); scheme != std::string_view::npos) a.remove_prefix(scheme + 3);
+  if (auto at = a.rfind('@'); at != std::string_view::npos) a.remove_prefix(at + 1);
+  if (auto slash = a.find('/'); slash != std::string_view::npos) a = a.substr(0, slash);
+  auto colon = a.rfind(':');
+  if (colon == std::string_view::npos || a.substr(colon + 1) != "8581") return false;
+  std::string host(a.substr(0, colon));
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+ProxyChoice without_own_converter(ProxyChoice choice) {
+  if (is_own_converter(choice.proxy)) return {};
+  return choice;
+}
+
 }  // namespace
 
 std::optional<std::string> process_env(const char* name) {
@@ -66,9 +86,9 @@ ProxyChoice choose_proxy(std::string_view url, const EnvLookup& env,
     else if (all)
       choice.proxy = *all;
     if (!choice.proxy.empty()) choice.no_proxy = lookup(env, "NO_PROXY", "no_proxy").value_or("");
-    return choice;
+    return without_own_converter(std::move(choice));
   }
-  if (system && system->enabled) return {system_proxy_for(plain_http ? "http" : "https", system->server), ""};
+  if (system && system->enabled) return without_own_converter({system_proxy_for(plain_http ? "http" : "https", system->server), ""});
   return {};
 }
 

@@ -22,7 +22,8 @@ struct ProxyChoice {
 
 // For `url`: HTTPS_PROXY (HTTP_PROXY for a plain-http url), else ALL_PROXY, each in upper case,
 // else in lower case, with NO_PROXY for exceptions. Only when no proxy variable at all is set,
-// the current user's Internet Settings proxy, when it is enabled.
+// the current user's Internet Settings proxy, when it is enabled. Our own local converter
+// (127.0.0.1:8581) is never chosen: the client then connects directly.
 ProxyChoice choose_proxy(std::string_view url, const EnvLookup& env,
                          const std::optional<platform::SystemProxySettings>& system);
 
