@@ -82,15 +82,37 @@ def captcha_answer(session):
     return "".join(re.findall(r">(\w)</text>", svg)) or None
 
 
+def own_files(directory):
+    """The core configurations the client left in `directory` (its temporary directory)."""
+    return [n for n in os.listdir(directory) if n.startswith((".tmp", ".tirnel-core-"))]
+
+
+def app_processes():
+    """The windows running where this test can see."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(APP):
+                found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def core_processes():
     """The cores running where this test can see (its own PID namespace under isolated-pids)."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open(f"/proc/{pid}/comm") as f:
-                if "tovan-client" in f.read():
-                    found.append(int(pid))
-        except OSError:
+                named = "tovan-client" in f.read()
+            with open(f"/proc/{pid}/stat") as f:
+                # A core whose client was killed ends as a zombie child of this test (the first
+                # process of the namespace), which never reaps it: it runs no more.
+                zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            if named and not zombie:
+                found.append(int(pid))
+        except (OSError, IndexError):
             pass
     return found
 
@@ -104,6 +126,8 @@ class ClientEndToEnd(unittest.TestCase):
         self.service_dir = os.path.join(self.tmp, "service")
         os.makedirs(self.service_dir)
         self.registry = os.path.join(self.tmp, "registry.json")
+        # The saved proxy values sit beside the (stand-in) registry.
+        self.record = os.path.join(self.tmp, "saved-proxy.json")
         env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "all_proxy")}
         env.update(HOME=home, XDG_DATA_HOME=os.path.join(home, "data"), XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_CACHE_HOME=os.path.join(home, "cache"), XDG_STATE_HOME=os.path.join(home, "state"),
@@ -129,6 +153,40 @@ class ClientEndToEnd(unittest.TestCase):
 
     def start(self, *demo_args):
         self.demo = DemoService(self.service_dir, demo_args)
+        self.driver = Driver(self.env, self.app_log)
+        self.s = self.driver.session(APP)
+        wait_for(lambda: self.s.run("return document.readyState") == "complete")
+
+    def log(self):
+        with open(self.app_log, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def connect_and_check(self):
+        self.press_connect()
+        self.assertTrue(wait_for(lambda: self.card_state() == "connected", 30), self.text())
+        fetched = self.fetch_through_proxy("/through-the-tunnel")
+        self.assertTrue(fetched.stdout.endswith("\n200"), fetched.stdout + fetched.stderr)
+        self.assertEqual(self.reg_value("ProxyServer"), "127.0.0.1:8581")
+
+    def signed_in_home(self):
+        """The home view, signing in again when the page did not keep the sign-in."""
+        wait_for(lambda: self.s.run("return !!document.querySelector('.account-email, img.captcha-img')"), 20)
+        if not self.s.run("return !!document.querySelector('.account-email')"):
+            self.sign_in()
+        self.assertTrue(wait_for(lambda: "GB" in self.text(), 30), self.text())
+
+    def end_app_by_signal(self, signal_name):
+        """Sends the signal to the window's process and waits until it has ended."""
+        pids = app_processes()
+        self.assertEqual(len(pids), 1, pids)
+        subprocess.run(["kill", f"-{signal_name}", str(pids[0])], check=True)
+        self.assertTrue(wait_for(lambda: not app_processes(), 30), "the window did not end")
+        self.s.end()
+        self.s = None
+        self.driver.stop()
+        self.driver = None
+
+    def start_window_again(self):
         self.driver = Driver(self.env, self.app_log)
         self.s = self.driver.session(APP)
         wait_for(lambda: self.s.run("return document.readyState") == "complete")
@@ -196,8 +254,9 @@ class ClientEndToEnd(unittest.TestCase):
             log = f.read()
         self.assertIn("VPN cleanup completed successfully", log)
         self.assertTrue(wait_for(lambda: not core_processes(), 10), f"cores left: {core_processes()}")
-        self.assertEqual([n for n in os.listdir(self.tmp) if n.startswith(".tmp")], [])
+        self.assertEqual(own_files(self.tmp), [])
         self.assertEqual(self.reg_value("ProxyEnable"), "0x0")
+        self.assertFalse(os.path.exists(self.record))
 
     def test_sign_in_shows_the_account(self):
         self.start()
@@ -250,6 +309,71 @@ class ClientEndToEnd(unittest.TestCase):
         self.s.screenshot(os.path.join(OUT, "client-e2e-refused.png"))
         self.close_and_check_nothing_is_left()
         self.assertNotEqual(self.reg_value("ProxyServer"), "127.0.0.1:8581")
+
+
+    def test_sigterm_while_connected_runs_the_close_cleanup_once(self):
+        self.start()
+        self.set_earlier_proxy()
+        self.sign_in()
+        self.connect_and_check()
+        self.assertTrue(os.path.exists(self.record))
+        self.end_app_by_signal("TERM")
+        log = self.log()
+        self.assertEqual(log.count("Window close requested, cleaning up VPN..."), 1, log)
+        self.assertEqual(log.count("VPN cleanup completed successfully"), 1, log)
+        self.assertTrue(wait_for(lambda: not core_processes(), 10), f"cores left: {core_processes()}")
+        self.assertEqual(own_files(self.tmp), [])
+        self.assert_earlier_proxy()
+        self.assertFalse(os.path.exists(self.record))
+
+    def test_a_start_after_kill_9_while_connected_heals_what_the_run_left(self):
+        self.start()
+        self.set_earlier_proxy()
+        self.sign_in()
+        self.connect_and_check()
+        self.end_app_by_signal("KILL")
+        # What the run left: the proxy on our dead port, the core and its configuration.
+        self.assertEqual(self.reg_value("ProxyServer"), "127.0.0.1:8581")
+        self.assertEqual(len(own_files(self.tmp)), 1)
+        self.assertEqual(len(core_processes()), 1)
+
+        self.start_window_again()
+        # Healed before the first command: the user's values are back once the page is up.
+        self.assertIn("上次运行未能还原系统代理，已恢复为之前的设置", self.log())
+        self.assert_earlier_proxy()
+        self.assertFalse(os.path.exists(self.record))
+        self.signed_in_home()
+        self.assertNotIn("Failed to connect to 127.0.0.1 port 8581", self.log())
+        self.connect_and_check()
+        # The old core was swept before the new one started, and its configuration with it.
+        self.assertEqual(len(core_processes()), 1)
+        self.assertEqual(len(own_files(self.tmp)), 1)
+        self.close_and_check_nothing_is_left()
+        self.assert_earlier_proxy()
+
+    def test_a_start_after_kill_9_without_a_readable_record_clears_only_ours(self):
+        self.start()
+        self.set_earlier_proxy()
+        self.sign_in()
+        for n, damage in enumerate(("missing", "corrupt"), 1):
+            with self.subTest(record=damage):
+                self.connect_and_check()
+                self.end_app_by_signal("KILL")
+                if damage == "missing":
+                    os.remove(self.record)
+                else:
+                    with open(self.record, "w") as f:
+                        f.write('{"proxy_server": "10.9.8.7:31')
+                self.start_window_again()
+                self.assertEqual(self.log().count("上次运行未能还原系统代理，已关闭代理并清除本程序的设置"), n)
+                # The user's values are unknown: ours are gone and the proxy is off.
+                self.assertEqual(self.reg_value("ProxyEnable"), "0x0")
+                self.assertIsNone(self.reg_value("ProxyServer"))
+                self.assertIsNone(self.reg_value("ProxyOverride"))
+                self.assertFalse(os.path.exists(self.record))
+                self.signed_in_home()
+        self.connect_and_check()
+        self.close_and_check_nothing_is_left()
 
 
 if __name__ == "__main__":

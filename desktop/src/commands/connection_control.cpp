@@ -1,5 +1,8 @@
 #include "commands/connection_control.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "commands/json_text.hpp"
@@ -149,6 +152,18 @@ void ConnectionControl::run_last_resort(const std::string& program, std::vector<
 
 void ConnectionControl::clear_own_proxy_server_last_resort() {
   proxy().clear_own_values({proxy_manager::OwnValue::kProxyServer}, 0);
+}
+
+void ConnectionControl::heal_at_start_up() {
+  net::io_context runtime(1);
+  net::co_spawn(
+      runtime,
+      [](ConnectionControl& control) -> net::awaitable<void> {
+        control.vpn().sweep_stale_config_files();
+        co_await control.proxy().heal_unclean_end(vpn_manager::VpnManager::is_port_in_use(kHttpPort));
+      }(*this),
+      net::detached);
+  runtime.run();
 }
 
 std::shared_ptr<ConnectionControl> process_connection_control() {

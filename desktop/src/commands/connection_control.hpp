@@ -52,6 +52,12 @@ class ConnectionControl final : public ConnectionCommands {
   // The last resort's ProxyServer delete, limited to the value this program writes.
   void clear_own_proxy_server_last_resort();
 
+  // At start-up, before the first command (the API client reads the proxy settings when it is
+  // built): what a run that ended without its teardown left goes. Configuration files whose core
+  // no longer runs are deleted, and Internet Settings still pointed at our converter while none
+  // serves it get the user's values back. Blocks on a private runtime until done.
+  void heal_at_start_up();
+
  private:
   ConnectionParts parts_;
   AsyncMutex operations_;

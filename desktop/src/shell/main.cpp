@@ -40,6 +40,9 @@ int main(int argc, char** argv) {
   unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
 
+  // Before any command can run, so the API client is built on the user's own proxy settings.
+  commands::process_connection_control()->heal_at_start_up();
+
   auto services = commands::default_services();
   commands::CommandDispatcher dispatcher(runtime.get_executor(), services);
 

@@ -1,5 +1,6 @@
 #include "shell/shell_app.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,10 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -135,6 +138,21 @@ gboolean onDelete(GtkWidget*, GdkEvent*, gpointer user) {
   auto* shell = static_cast<Shell*>(user);
   if (shell->parts.teardown) on_close_requested(*shell->parts.teardown, std::cout, std::cerr);
   return FALSE;  // the close always proceeds
+}
+
+// Set once the window is going, so a signal after that changes nothing.
+bool windowGoing = false;
+
+void onWindowDestroyed(GtkWidget*, gpointer) { windowGoing = true; }
+
+// SIGTERM (logging out, shutting down), SIGINT and SIGHUP close the window as its close button
+// does, so the close cleanup runs, once, before the program ends.
+gboolean onStopSignal(gpointer user) {
+  if (!windowGoing) {
+    windowGoing = true;
+    gtk_window_close(GTK_WINDOW(static_cast<Shell*>(user)->window));
+  }
+  return G_SOURCE_CONTINUE;
 }
 
 void onWebViewClose(WebKitWebView*, gpointer user) {
@@ -275,11 +293,15 @@ int run(const std::function<AppContext()>& build, ShellParts parts, int argc, ch
   }
   gtk_container_add(GTK_CONTAINER(shell.window), GTK_WIDGET(shell.view));
   g_signal_connect(shell.window, "delete-event", G_CALLBACK(onDelete), &shell);
+  g_signal_connect(shell.window, "destroy", G_CALLBACK(onWindowDestroyed), nullptr);
   g_signal_connect(shell.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
   webkit_web_view_load_uri(shell.view, fmt::format("{}/{}", kAppOrigin, w.url).c_str());
   gtk_widget_show_all(shell.window);
+  std::vector<guint> signalSources;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signalSources.push_back(g_unix_signal_add(sig, onStopSignal, &shell));
   gtk_main();
+  for (guint source : signalSources) g_source_remove(source);
   g_object_unref(shell.webContext);
   return 0;
 }
