@@ -316,7 +316,6 @@ class ClientEndToEnd(unittest.TestCase):
         self.set_earlier_proxy()
         self.sign_in()
         self.connect_and_check()
-        self.assertTrue(os.path.exists(self.record))
         self.end_app_by_signal("TERM")
         log = self.log()
         self.assertEqual(log.count("Window close requested, cleaning up VPN..."), 1, log)
@@ -336,6 +335,7 @@ class ClientEndToEnd(unittest.TestCase):
         self.assertEqual(self.reg_value("ProxyServer"), "127.0.0.1:8581")
         self.assertEqual(len(own_files(self.tmp)), 1)
         self.assertEqual(len(core_processes()), 1)
+        self.assertTrue(os.path.exists(self.record))
 
         self.start_window_again()
         # Healed before the first command: the user's values are back once the page is up.
