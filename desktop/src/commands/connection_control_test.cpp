@@ -94,6 +94,13 @@ class Runner final : public platform::CommandRunner {
     if (real_) return real_->run(program, args, flags);
     if (program != "reg") return CommandOutput{0, "", ""};
     std::lock_guard lock(mutex_);
+    if (args.size() == 2) {  // the whole key
+      std::string out = "\r\n" + std::string(kKey) + "\r\n";
+      for (const auto& [name, v] : values_)
+        out += v.type == RegistryValue::Type::kDword ? fmt::format("    {}    REG_DWORD    0x{:x}\r\n", name, v.number)
+                                                     : fmt::format("    {}    REG_SZ    {}\r\n", name, v.text);
+      return CommandOutput{0, out + "\r\n", ""};
+    }
     const std::string& name = args.at(3);
     if (args[0] == "query") {
       auto it = values_.find(name);
@@ -260,11 +267,15 @@ struct Before {
 
 // The values a teardown sequence leaves, from the values before.
 Values expected_after(const Before& before, const Sequence& seq, bool real_tools) {
-  bool connected = std::find(seq.steps.begin(), seq.steps.end(), Step::kConnect) != seq.steps.end() &&
-                   before.values.count("ProxyEnable");
-  bool cleanup_fails = std::find(seq.steps.begin(), seq.steps.end(), Step::kFailCleanup) != seq.steps.end();
+  // A ProxyEnable that was not there is recorded as absent and deleted again, never written, so a
+  // failing ProxyEnable write never reaches it.
+  const bool enable_absent = before.values.count("ProxyEnable") == 0;
+  bool connected = std::find(seq.steps.begin(), seq.steps.end(), Step::kConnect) != seq.steps.end();
+  bool cleanup_fails =
+      std::find(seq.steps.begin(), seq.steps.end(), Step::kFailCleanup) != seq.steps.end() && !(connected && enable_absent);
   Values after = before.values;
   after["ProxyEnable"] = RegistryValue::dword(0);
+  if (connected && enable_absent) after.erase("ProxyEnable");
   if (connected && cleanup_fails) {
     // Only the last resort ran: our server goes, our bypass list stays as the Part leaves it.
     after.erase("ProxyServer");
@@ -289,7 +300,7 @@ TEST_P(EndStates, UserSettingsAcrossConnectAndEveryTeardown) {
   const std::vector<Before> befores = {{"proxy on", user},
                                        {"proxy off", user_off},
                                        {"server and bypass list absent", {{"ProxyEnable", RegistryValue::dword(0)}}},
-                                       // With ProxyEnable unreadable a connect cannot save, so sets nothing.
+                                       // No ProxyEnable is a proxy that is off.
                                        {"values absent", {}}};
   const std::vector<Sequence> sequences = {
       {"disconnect, no connect", {Step::kDisconnect}},
@@ -316,9 +327,8 @@ TEST_P(EndStates, UserSettingsAcrossConnectAndEveryTeardown) {
       BridgeHarness bridge(runtime.executor(), client.services);
       console::CapturedLines lines;
       bool cleanup_fails = false, restore_fails = false;
-      const bool proxy_set = before.values.count("ProxyEnable") > 0;
-      // With nothing saved, the restore is the switch-off.
-      const std::string restore_failure = proxy_set ? "恢复Windows代理启用状态失败" : "禁用Windows代理失败";
+      const bool enable_absent = before.values.count("ProxyEnable") == 0;
+      const std::string restore_failure = "恢复Windows代理启用状态失败";
       std::vector<std::string> want_out, want_err;
       for (Step step : seq.steps) {
         switch (step) {
@@ -326,22 +336,17 @@ TEST_P(EndStates, UserSettingsAcrossConnectAndEveryTeardown) {
             auto id = bridge.call("vpn_connect", connect_args());
             ASSERT_TRUE(id.ok) << id;
             EXPECT_TRUE(is_uuid_v4(id.text)) << id.text;
-            if (proxy_set) {
-              EXPECT_EQ(registry.get().at("ProxyServer"), RegistryValue::sz(kOurServer));
-              EXPECT_TRUE(in_order(lines.out(), {"VPN已连接并设置系统代理: 127.0.0.1:8581"}));
-            } else {
-              EXPECT_EQ(registry.get().count("ProxyServer"), 0u);
-              want_err.push_back("设置系统代理失败: 注册表查询失败");
-            }
+            EXPECT_EQ(registry.get().at("ProxyServer"), RegistryValue::sz(kOurServer));
+            EXPECT_TRUE(in_order(lines.out(), {"VPN已连接并设置系统代理: 127.0.0.1:8581"}));
             registry.runner()->clear_calls();
             break;
           }
           case Step::kFailRestoreOnce:
-            restore_fails = true;
+            restore_fails = !enable_absent;
             registry.runner()->add_rule({"reg", "add", "ProxyEnable", platform::kCreateNoWindow, 1});
             break;
           case Step::kFailCleanup:
-            cleanup_fails = true;
+            cleanup_fails = !enable_absent;
             registry.runner()->add_rule({"reg", "add", "ProxyEnable", platform::kCreateNoWindow, -1});
             break;
           case Step::kDisconnect: {
@@ -393,8 +398,7 @@ TEST_P(EndStates, UserSettingsAcrossConnectAndEveryTeardown) {
       std::vector<Args> want_last_resort;
       if (cleanup_fails) {
         // Our server is found in place, so the limited delete runs.
-        want_last_resort = {last_enable_off, last_query_server};
-        if (proxy_set) want_last_resort.push_back(last_delete_server);
+        want_last_resort = {last_enable_off, last_query_server, last_delete_server};
         if (seq.steps.back() == Step::kDisconnect) want_last_resort.push_back(last_refresh);
       }
       EXPECT_EQ(default_flag_runs, want_last_resort);

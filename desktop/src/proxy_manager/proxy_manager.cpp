@@ -238,6 +238,8 @@ void ProxyManager::clear_own_values(std::initializer_list<OwnValue> which, std::
 net::awaitable<void> ProxyManager::heal_unclean_end(bool converter_serving) {
   auto server = query(kKey, "ProxyServer");
   auto override_list = query(kKey, "ProxyOverride");
+  // A value that could not be read may still be ours: then nothing is decided, and the record stays.
+  if ((!server && !value_absent("ProxyServer")) || (!override_list && !value_absent("ProxyOverride"))) co_return;
   const bool ours = (server && *server == kOwnProxyServer) || (override_list && *override_list == kBypassList);
   auto record = record_path_.empty() ? Result<std::optional<SavedProxySettings>>(std::nullopt) : read_record(record_path_);
   if (!ours) {

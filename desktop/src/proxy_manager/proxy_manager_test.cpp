@@ -541,6 +541,21 @@ TEST_F(ProxyManagerEndState, StartUpHealsWhatAnUncleanEndLeft) {
   }
 }
 
+TEST(ProxyManagerNoReg, StartUpHealingThatCannotReadTheSettingsKeepsTheRecord) {
+  tirnel::testing::TempDir empty;
+  const auto record_file = empty.path() / "saved-proxy.json";
+  write_record(record_file, SavedProxySettings{"user.proxy:3128", std::nullopt, true}).value();
+  Lines lines;
+  ProxyManager m({std::make_shared<platform::SystemCommandRunner>(std::vector<std::filesystem::path>{empty.path()}),
+                  lines.console(), record_file});
+  run([](ProxyManager& m) -> net::awaitable<int> {
+    co_await m.heal_unclean_end(false);
+    co_return 0;
+  }(m));
+  EXPECT_TRUE(std::filesystem::exists(record_file));
+  EXPECT_TRUE(lines.out.empty());
+}
+
 TEST(ProxyManagerNoReg, QueryingWithoutRegSaysWhy) {
   tirnel::testing::TempDir empty;
   Lines lines;
