@@ -175,11 +175,13 @@ class ClientEndToEnd(unittest.TestCase):
             self.sign_in()
         self.assertTrue(wait_for(lambda: "GB" in self.text(), 30), self.text())
 
-    def end_app_by_signal(self, signal_name):
+    def end_app_by_signal(self, signal_name, times=1):
         """Sends the signal to the window's process and waits until it has ended."""
         pids = app_processes()
         self.assertEqual(len(pids), 1, pids)
-        subprocess.run(["kill", f"-{signal_name}", str(pids[0])], check=True)
+        for i in range(times):
+            # A repeat may find the process already gone.
+            subprocess.run(["kill", f"-{signal_name}", str(pids[0])], check=i == 0, capture_output=True)
         self.assertTrue(wait_for(lambda: not app_processes(), 30), "the window did not end")
         self.s.end()
         self.s = None
@@ -311,19 +313,25 @@ class ClientEndToEnd(unittest.TestCase):
         self.assertNotEqual(self.reg_value("ProxyServer"), "127.0.0.1:8581")
 
 
-    def test_sigterm_while_connected_runs_the_close_cleanup_once(self):
+    def test_stop_signals_while_connected_run_the_close_cleanup_once(self):
         self.start()
         self.set_earlier_proxy()
         self.sign_in()
-        self.connect_and_check()
-        self.end_app_by_signal("TERM")
-        log = self.log()
-        self.assertEqual(log.count("Window close requested, cleaning up VPN..."), 1, log)
-        self.assertEqual(log.count("VPN cleanup completed successfully"), 1, log)
-        self.assertTrue(wait_for(lambda: not core_processes(), 10), f"cores left: {core_processes()}")
-        self.assertEqual(own_files(self.tmp), [])
-        self.assert_earlier_proxy()
-        self.assertFalse(os.path.exists(self.record))
+        # SIGTERM twice at once, as a session's end may send it: still one cleanup.
+        for n, (signal_name, times) in enumerate((("TERM", 2), ("INT", 1), ("HUP", 1)), 1):
+            with self.subTest(signal=signal_name):
+                if n > 1:
+                    self.start_window_again()
+                    self.signed_in_home()
+                self.connect_and_check()
+                self.end_app_by_signal(signal_name, times)
+                log = self.log()
+                self.assertEqual(log.count("Window close requested, cleaning up VPN..."), n, log)
+                self.assertEqual(log.count("VPN cleanup completed successfully"), n, log)
+                self.assertTrue(wait_for(lambda: not core_processes(), 10), f"cores left: {core_processes()}")
+                self.assertEqual(own_files(self.tmp), [])
+                self.assert_earlier_proxy()
+                self.assertFalse(os.path.exists(self.record))
 
     def test_a_start_after_kill_9_while_connected_heals_what_the_run_left(self):
         self.start()
