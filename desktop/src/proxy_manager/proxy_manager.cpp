@@ -99,20 +99,29 @@ net::awaitable<Result<>> ProxyManager::set_system_proxy(ProxyConfig config) {
 
   const std::string server = fmt::format("{}:{}", config.host, config.port);
   {
-    // Our own values in place mean a connection that never tore down. The record of what the
-    // user had is then the earlier one, and saving ours over it would lose it for good; with no
-    // earlier record (a run that ended without its teardown) ours are recorded as absent, so a
-    // restore clears them instead of pointing the proxy at the converter again.
-    const bool ours = found.proxy_server && (*found.proxy_server == server || *found.proxy_server == kOwnProxyServer);
+    // Our own values in place (our server, or our bypass list a failed write-back left) mean a
+    // connection that never fully tore down. The record of what the user had is then the earlier
+    // one, held here or on disk, and saving ours over it would lose it for good; with no record
+    // at all (a run that ended without its teardown) ours are recorded as absent, so a restore
+    // clears them instead of pointing the proxy at the converter again.
+    const bool our_server = found.proxy_server && (*found.proxy_server == server || *found.proxy_server == kOwnProxyServer);
+    const bool ours = our_server || found.proxy_override == kBypassList;
+    std::optional<SavedProxySettings> on_disk;
+    if (ours && !saved_settings() && !record_path_.empty())
+      if (auto r = read_record(record_path_); r && *r) on_disk = **r;
     std::optional<SavedProxySettings> kept;
     {
       std::lock_guard lock(saved_mutex_);
       if (!ours) {
         saved_ = found;
+      } else if (!saved_ && on_disk) {
+        saved_ = on_disk;
       } else if (!saved_) {
         if (found.proxy_override == kBypassList) found.proxy_override.reset();
-        found.proxy_server.reset();
-        found.proxy_enable = false;
+        if (our_server) {
+          found.proxy_server.reset();
+          found.proxy_enable = false;
+        }
         saved_ = found;
       }
       kept = saved_;

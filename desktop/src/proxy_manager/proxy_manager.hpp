@@ -65,10 +65,11 @@ class ProxyManager {
   // with that read's text and changes nothing, unless the key has no ProxyEnable at all: the
   // proxy is then off, and the value is recorded as absent), keeps the record on disk too, then writes ProxyServer = host:port,
   // ProxyEnable = 1 and ProxyOverride = kBypassList, refreshes and prints
-  // "Windows系统代理已设置为: host:port". A save that finds our own server in place while a record
-  // is held (the core died and the user connects again) keeps the earlier record, so the user's
-  // own settings are never lost; with no record held (an earlier run ended without its teardown)
-  // it records our values as absent and the proxy as off. Failures: "设置代理服务器失败: {}", "设置Windows代理服务器失败",
+  // "Windows系统代理已设置为: host:port". A save that finds our own server or bypass list in place while a record is held, here
+  // or on disk (the core died and the user connects again, or a write-back failed), keeps that
+  // record, so the user's own settings are never lost; with no record at all (an earlier run
+  // ended without its teardown) it records our values as absent and, with our server, the proxy
+  // as off. Failures: "设置代理服务器失败: {}", "设置Windows代理服务器失败",
   // "启用代理失败: {}", "启用Windows代理失败"; nothing is undone after them.
   net::awaitable<Result<>> set_system_proxy(ProxyConfig config);
 

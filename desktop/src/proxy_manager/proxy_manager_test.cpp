@@ -455,6 +455,17 @@ TEST_F(ProxyManagerEndState, AFailedBypassListWriteBackFailsAndKeepsTheRecordFor
   EXPECT_EQ(*store_.get("ProxyOverride"), RegistryValue::sz(kBypass));
   EXPECT_EQ(read_record(record_file).value(), record);
 
+  // A connect before that teardown finds our bypass list beside the user's server: the record of
+  // before stays the user's.
+  ASSERT_TRUE(run(m.set_system_proxy({})));
+  EXPECT_EQ(m.saved_settings(), record);
+  EXPECT_EQ(read_record(record_file).value(), record);
+
+  // A run that never held the record finds it on disk.
+  ProxyManager next_run({runner, lines.console(), record_file});
+  ASSERT_TRUE(run(next_run.set_system_proxy({})));
+  EXPECT_EQ(next_run.saved_settings(), record);
+
   // The next teardown writes the user's list back, and the record goes.
   ASSERT_TRUE(run(m.cleanup_system_proxy()));
   EXPECT_EQ(*store_.get("ProxyOverride"), RegistryValue::sz("*.corp;<local>"));
