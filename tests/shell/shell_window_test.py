@@ -114,6 +114,21 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(os.stat(self.data_dir).st_mode & 0o777, 0o700)
         self.s.screenshot(os.path.join(OUT, "shell-window.png"))
 
+    def test_calls_at_once_each_get_their_own_answer_also_after_a_reload(self):
+        script = """
+            const done = arguments[arguments.length - 1];
+            const calls = Array.from({ length: 30 }, (_, i) =>
+                window.__TIRNEL__.invoke(i % 3 === 2 ? 'Greet' : 'greet', { name: '用户' + i }));
+            Promise.allSettled(calls).then((all) =>
+                done(all.map((r) => (r.status === 'fulfilled' ? ['ok', r.value] : ['err', r.reason]))));
+        """
+        expected = [["err", "Command Greet not found"] if i % 3 == 2
+                    else ["ok", f"Hello, 用户{i}! You've been greeted from C++!"] for i in range(30)]
+        self.assertEqual(self.s.run_async(script), expected)
+        self.s.run("location.reload()")
+        self.assertTrue(wait_for(lambda: self.s.run("return document.readyState") == "complete"))
+        self.assertEqual(self.s.run_async(script), expected)
+
     def test_links_go_to_the_opener_and_the_page_stays(self):
         self.s.click("#https-blank")
         self.assertEqual(wait_for(self.opened_urls), ["https://example.invalid/help?x=1"])

@@ -2,6 +2,7 @@
 """A local demo of the service the desktop client talks to. A development tool, never shipped.
 
     demo_service.py --node PATH/tovan-test-node [--port 58443] [--state-dir DIR] [--refuse-token]
+                    [--delay METHOD=SECONDS ...]
 
 It makes a certificate for 127.0.0.1 (written to DIR/demo-ca.pem, the file a demo build of the
 client trusts), starts one test node on 127.0.0.1 for every transport the node program serves,
@@ -11,6 +12,9 @@ every captcha answer and e-mail code it hands out, which are the only ones it ac
 
 With --refuse-token the nodes are started with another token than the account's, so every
 tunnelled connection is refused by the node.
+
+With --delay (for tests) the named method, such as get_user_basic_info, answers only after that many
+seconds; the wait holds the service's lock, so the calls that arrive meanwhile queue behind it.
 
 Lines on standard output (the launcher and the tests read them):
     demo: account <email> <password>
@@ -90,8 +94,9 @@ def unauthorized():
 class Demo:
     """The service's state: accounts, sessions, captchas, e-mail codes, nodes."""
 
-    def __init__(self, tunnel_token, nodes, page_url):
+    def __init__(self, tunnel_token, nodes, page_url, delays=None):
         self.lock = threading.Lock()
+        self.delays = delays or {}  # method name without its prefix -> seconds
         self.accounts = {DEMO_EMAIL: self.new_account(DEMO_EMAIL, DEMO_PASSWORD, tunnel_token)}
         self.sessions = {}  # sign-in token -> e-mail
         self.captchas = {}  # id -> (answer, expiry)
@@ -250,6 +255,9 @@ class Demo:
             bearer = authorization[len("Bearer "):]
         try:
             with self.lock:
+                delay = self.delays.get(request["method"].split(".", 1)[-1])
+                if delay:
+                    time.sleep(delay)
                 envelope["result"] = method(self, params, bearer)
         except RpcError as e:
             envelope["error"] = {"code": e.code, "message": e.message}
@@ -351,8 +359,19 @@ def main():
     parser.add_argument("--port", type=int, default=58443, help="0: a port the system picks")
     parser.add_argument("--state-dir", help="where the certificate goes (default: a new temporary folder)")
     parser.add_argument("--refuse-token", action="store_true", help="nodes refuse the account's tunnel token")
+    parser.add_argument("--delay", action="append", default=[], metavar="METHOD=SECONDS",
+                        help="for tests: the method answers only after that many seconds")
     parser.add_argument("--stdin-watch", action="store_true", help="end when standard input closes")
     args = parser.parse_args()
+    delays = {}
+    for entry in args.delay:
+        name, _, seconds = entry.partition("=")
+        try:
+            delays[name] = float(seconds)
+        except ValueError:
+            parser.error(f"--delay wants METHOD=SECONDS, not {entry!r}")
+        if name not in {m.split(".", 1)[-1] for m in Demo.METHODS} or not 0 <= delays[name] <= 600:
+            parser.error(f"--delay: no method {name!r} or a delay outside 0-600 s")
 
     made_dir = args.state_dir is None
     state_dir = tempfile.mkdtemp(prefix="tirnel-demo-service-") if made_dir else args.state_dir
@@ -376,7 +395,7 @@ def main():
         page = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PageHandler)
         page.daemon_threads = True
         page_url = f"http://127.0.0.1:{page.server_address[1]}"
-        demo = Demo(tunnel_token, [node_record(p, port) for p, port, _ in nodes], page_url)
+        demo = Demo(tunnel_token, [node_record(p, port) for p, port, _ in nodes], page_url, delays)
 
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(cert, key)

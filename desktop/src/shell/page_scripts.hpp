@@ -7,20 +7,50 @@ namespace tirnel::shell {
 
 inline constexpr const char* kBridgeWorld = "tirnel";
 
-// In the bridge world: relays requests to the native handler and the replies back.
+// In the bridge world: relays requests to the native handler. The message is settled at once;
+// its answer comes later, as a string, through `__tirnelAnswer` (called by kAnswerBody). Each load
+// of the page tags its ids afresh, so an answer meant for an earlier load finds nothing here.
 inline constexpr const char* kWorldScript = R"JS(
 (() => {
   const handler = window.webkit.messageHandlers.tirnel;
+  const tag = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(36)).join('');
+  let next = 0;
+  const pending = new Map();  // the id sent to the shell -> the page's own id
+  const reply = (answer) => document.dispatchEvent(new CustomEvent('tirnel:reply', { detail: JSON.stringify(answer) }));
   document.addEventListener('tirnel:request', (event) => {
     if (typeof event.detail !== 'string') return;
-    let id = null;
-    try { id = JSON.parse(event.detail).id; } catch (_) { return; }
-    const answer = (text) => document.dispatchEvent(new CustomEvent('tirnel:reply', { detail: String(text) }));
-    handler.postMessage(event.detail)
-      .then(answer, () => answer(JSON.stringify({ id, ok: false, error: 'command bridge failed' })));
+    let request;
+    try { request = JSON.parse(event.detail); } catch (_) { return; }
+    if (request === null || typeof request !== 'object' || Array.isArray(request)) return;
+    const id = `${tag}:${++next}`;
+    const pageId = request.id;
+    pending.set(id, pageId);
+    request.id = id;
+    handler.postMessage(JSON.stringify(request)).catch(() => {
+      if (pending.delete(id)) reply({ id: pageId, ok: false, error: 'command bridge failed' });
+    });
+  });
+  Object.defineProperty(window, '__tirnelAnswer', {
+    value: (text) => {
+      let answer;
+      try { answer = JSON.parse(text); } catch (_) { return false; }
+      if (answer === null || typeof answer !== 'object' || !pending.has(answer.id)) return false;
+      const pageId = pending.get(answer.id);
+      pending.delete(answer.id);
+      answer.id = pageId;
+      reply(answer);
+      return true;
+    },
   });
 })();
 )JS";
+
+// The body of the function the shell calls in the bridge world with one string argument,
+// `answer`. It checks the page's origin again: only our own page ever gets an answer.
+inline constexpr const char* kAnswerBody =
+    "if (window.location.origin !== 'tirnel://localhost' || typeof window.__tirnelAnswer !== 'function')"
+    " return false;"
+    "return window.__tirnelAnswer(answer);";
 
 // In the page's main world: the command bridge, `window.__TIRNEL__.invoke(cmd, args)`, which
 // resolves with the command's result text or rejects with its failure text; and the opener's

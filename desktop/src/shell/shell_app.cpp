@@ -30,6 +30,7 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* webContext = nullptr;
+  bool viewGone = false;  // destroyed with the window: no answer reaches it any more
 };
 
 std::string schemeOf(const std::string& uri) {
@@ -62,26 +63,37 @@ void serveScheme(WebKitURISchemeRequest* request, gpointer user) {
   g_bytes_unref(bytes);
 }
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* js;  // the message's own context: a value from a context of our own (a VM of its
-                   // own, made and dropped per reply) crashed the release build in ~VM
-  std::string text;
+static_assert(kAppOrigin == "tirnel://localhost", "the answer body checks this origin");
+
+// An answer on its way to the page, from whichever thread settled the call.
+struct Delivery {
+  Shell* shell;
+  std::string answer;
 };
 
-gboolean deliverReply(gpointer data) {
-  auto* pending = static_cast<PendingReply*>(data);
-  auto* value = jsc_value_new_string(pending->js, pending->text.c_str());
-  webkit_script_message_reply_return_value(pending->reply, value);
-  g_object_unref(value);
-  g_object_unref(pending->js);
-  webkit_script_message_reply_unref(pending->reply);
-  delete pending;
+// On the main thread. The answer travels as a string argument of a function called in the bridge
+// world: nothing JavaScript is kept between the message and its answer. (A reply value built in the
+// message's JSCContext crashed the window: WebKit drops that shared context after ten idle seconds
+// and serializes replies in whichever one is current, so an answer later than that left the old
+// context's last reference, and its VM, to us.)
+gboolean deliverAnswer(gpointer data) {
+  std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+  Shell* shell = delivery->shell;
+  if (shell->viewGone) return G_SOURCE_REMOVE;
+  const char* uri = webkit_web_view_get_uri(shell->view);
+  if (!uri || !is_app_uri(uri)) return G_SOURCE_REMOVE;
+  char* text = g_utf8_make_valid(delivery->answer.data(), gssize(delivery->answer.size()));
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "answer", g_variant_new_take_string(text));
+  GVariant* arguments = g_variant_ref_sink(g_variant_builder_end(&builder));
+  webkit_web_view_call_async_javascript_function(shell->view, kAnswerBody, -1, arguments, kBridgeWorld, nullptr,
+                                                 nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
   return G_SOURCE_REMOVE;
 }
 
-gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                         gpointer user) {
+gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply*, gpointer user) {
   auto* shell = static_cast<Shell*>(user);
   std::string text;
   if (jsc_value_is_string(message)) {
@@ -90,14 +102,14 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* message, WebKitScr
     g_free(s);
   }
   const char* uri = webkit_web_view_get_uri(shell->view);
-  webkit_script_message_reply_ref(reply);
-  auto* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-  // Settled from any thread; the reply always goes back on the main thread.
-  shell->router->route(text, uri ? uri : "", shell->context->window().label, [reply, js](std::string answer) {
-    g_idle_add(deliverReply, new PendingReply{reply, js, std::move(answer)});
+  // The reply is not kept: WebKit settles the message with undefined as soon as this returns.
+  shell->router->route(text, uri ? uri : "", shell->context->window().label, [shell](std::string answer) {
+    g_idle_add(deliverAnswer, new Delivery{shell, std::move(answer)});
   });
   return TRUE;
 }
+
+void onViewDestroy(GtkWidget*, gpointer user) { static_cast<Shell*>(user)->viewGone = true; }
 
 void openExternally(Shell* shell, const std::string& uri) {
   if (!AppContext::opener_scope_allows(uri)) return;
@@ -280,6 +292,7 @@ int run(const std::function<AppContext()>& build, ShellParts parts, int argc, ch
   g_signal_connect(shell.view, "close", G_CALLBACK(onWebViewClose), &shell);
   g_signal_connect(shell.view, "scroll-event", G_CALLBACK(onScroll), &shell);
   g_signal_connect(shell.view, "key-press-event", G_CALLBACK(onKey), &shell);
+  g_signal_connect(shell.view, "destroy", G_CALLBACK(onViewDestroy), &shell);
 
   const auto& w = context.window();
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
