@@ -343,6 +343,9 @@ def main():
     ap.add_argument("--hold", type=int, default=1000)
     ap.add_argument("--loss-bytes", type=parse_loss_bytes, default=DEFAULT_LOSS_BYTES,
                     help="loss:bytes pairs for the kcp and quic table; an empty list leaves it out")
+    ap.add_argument("--only", action="append", default=[], metavar="TEXT",
+                    help="measure only the first table's rows whose label holds TEXT (direct loopback always), "
+                         "without the memory figures and the other tables; may be given more than once")
     args = ap.parse_args()
 
     build = Path(args.build)
@@ -368,6 +371,9 @@ def main():
         paths.append(("HTTP converter CONNECT → core, direct route", bench.converter))
         paths.append(("privoxy CONNECT → core, direct route", bench.privoxy))
         lossy = extra_paths(bench, args.loss_bytes)
+        if args.only:
+            paths = paths[:1] + [p for p in paths[1:] if any(t in p[0] for t in args.only)]
+            lossy = []
 
         rows, lossy_rows = [], []
         try:
@@ -392,9 +398,11 @@ def main():
                 except (RuntimeError, subprocess.TimeoutExpired) as e:
                     print(f"failed: {e}", file=sys.stderr, flush=True)
                     lossy_rows.append((label, loss, nbytes, None))
-            print("measuring: time to first byte beside the floor front", file=sys.stderr, flush=True)
-            yard_rows = bench.yardstick()
-            idle, idle_anon, per_conn = bench.rss("tcp", args.hold)
+            yard_rows = []
+            if not args.only:
+                print("measuring: time to first byte beside the floor front", file=sys.stderr, flush=True)
+                yard_rows = bench.yardstick()
+                idle, idle_anon, per_conn = bench.rss("tcp", args.hold)
         finally:
             bench.target.stop()
 
@@ -412,6 +420,8 @@ def main():
         ratio = statistics.median(r["one"]) / base_one
         print(f"| {label} | {fmt_cell(r['one'])} | {ratio:.2f} | {fmt_cell(r['eight'])} | {fmt_cell(r['cps'], 0)} "
               f"| {fmt_cell(r['p50'], 0)} | {fmt_cell(r['p99'], 0)} |")
+    if not yard_rows:
+        return
     tcp_p50 = next(statistics.median(r["p50"]) for label, r in rows if label.startswith("core, tcp tunnel, cipher off"))
     core_p50 = next(statistics.median(r["p50"]) for label, r in rows if label == "core, direct route")
     print()
