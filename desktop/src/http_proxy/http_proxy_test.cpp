@@ -499,6 +499,111 @@ TEST(HttpProxyKeepAlive, HalfClosesPassOnEitherWay) {
   }
 }
 
+// Answers in every shape a server may give are counted right: the next request, for another host,
+// goes on once the answer is through, and an answer that ends with the connection reaches the
+// client with that end; after a 101 the bytes are the new protocol's, both ways.
+TEST(HttpProxyKeepAlive, AnswersOfEveryShapeAreCounted) {
+  struct Case {
+    const char* name;
+    std::string request;  // to the scripted origin; "{}" is its host
+    std::string reply;    // what the origin sends back, in two writes split at "|"
+    bool then_close;      // the origin ends after the reply
+    std::string client_gets;  // all the client reads before the next request's answer or the end
+  } cases[] = {
+      {"interim then final", "POST /p HTTP/1.1\r\nHost: {}\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+       "HTTP/1.1 100 Continue\r\n\r\n|HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nfin", false,
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nfin"},
+      {"chunked", "GET /c HTTP/1.1\r\nHost: {}\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nab|cd\r\n0\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n"},
+      {"no content", "DELETE /d HTTP/1.1\r\nHost: {}\r\n\r\n", "HTTP/1.1 204 No Content\r\n|\r\n", false,
+       "HTTP/1.1 204 No Content\r\n\r\n"},
+      {"head", "HEAD /h HTTP/1.1\r\nHost: {}\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 999\r\n|\r\n", false,
+       "HTTP/1.1 200 OK\r\nContent-Length: 999\r\n\r\n"},
+      {"until the end", "GET /old HTTP/1.1\r\nHost: {}\r\n\r\n", "HTTP/1.0 200 OK\r\n\r\nall of |it", true,
+       "HTTP/1.0 200 OK\r\n\r\nall of it"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    net::io_context io;
+    tcp::acceptor scripted(io, {net::ip::make_address("127.0.0.1"), 0});
+    const std::string host = fmt::format("127.0.0.1:{}", scripted.local_endpoint().port());
+    const std::string request = fmt::format(fmt::runtime(k.request), host);
+    std::string origin_got;
+    std::thread origin([&] {
+      tcp::socket s(io);
+      scripted.accept(s);
+      timeval tv{10, 0};
+      setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      origin_got.resize(request.size());
+      boost::system::error_code ec;
+      net::read(s, net::buffer(origin_got), ec);
+      auto bar = k.reply.find('|');
+      net::write(s, net::buffer(k.reply.substr(0, bar)), ec);
+      std::this_thread::sleep_for(20ms);  // the two parts in reads of their own
+      net::write(s, net::buffer(k.reply.substr(bar + 1)), ec);
+      if (k.then_close) return;
+      char byte;
+      s.read_some(net::buffer(&byte, 1), ec);  // held open until the converter lets go
+    });
+    Origin b("B");
+    Socks5TestServer socks;
+    Converter converter(socks.port());
+    Client c(converter.port());
+    c.send(request);
+    EXPECT_EQ(c.read(k.client_gets.size()), k.client_gets);
+    if (k.then_close) {
+      EXPECT_EQ(c.read_all(), "") << "the end of the answer reaches the client";
+    } else {
+      std::string next = fmt::format("GET /b HTTP/1.1\r\nHost: {}\r\n\r\n", b.host());
+      c.send(next);
+      std::string answer = b.answer("/b");
+      std::string want = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", answer.size(), answer);
+      EXPECT_EQ(c.read(want.size()), want);
+    }
+    c.shutdown_send();
+    origin.join();
+    EXPECT_EQ(origin_got, request);
+  }
+}
+
+// After "101 Switching Protocols" the connection is a tunnel for the new protocol.
+TEST(HttpProxyKeepAlive, AnUpgradedConnectionCarriesBytesBothWays) {
+  net::io_context io;
+  tcp::acceptor scripted(io, {net::ip::make_address("127.0.0.1"), 0});
+  std::thread origin([&] {
+    tcp::socket s(io);
+    scripted.accept(s);
+    std::string head;
+    char byte;
+    boost::system::error_code ec;
+    while (!head.ends_with("\r\n\r\n") && !ec && head.size() < 4096) {
+      s.read_some(net::buffer(&byte, 1), ec);
+      head += byte;
+    }
+    net::write(s, net::buffer(std::string_view("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n")), ec);
+    std::array<char, 256> buf;
+    for (int i = 0; i < 1000 && !ec; ++i) {  // echoes the new protocol's bytes until the end
+      std::size_t n = s.read_some(net::buffer(buf), ec);
+      if (!ec) net::write(s, net::buffer(buf.data(), n), ec);
+    }
+    s.shutdown(tcp::socket::shutdown_send, ec);
+  });
+  Socks5TestServer socks;
+  Converter converter(socks.port());
+  Client c(converter.port());
+  std::string_view switched = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n";
+  c.send(fmt::format("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n",
+                     scripted.local_endpoint().port()));
+  EXPECT_EQ(c.read(switched.size()), switched);
+  std::string_view frame = "\x81\x05hello not http\r\n\r\n";
+  c.send(frame);
+  EXPECT_EQ(c.read(frame.size()), frame);
+  c.shutdown_send();
+  EXPECT_EQ(c.read_all(), "");
+  origin.join();
+}
+
 // A later request that cannot go anywhere gets the same 400 as a first one, after the answers
 // already owed; one whose host cannot be reached gets the 502.
 TEST(HttpProxyKeepAlive, ALaterRequestGetsThe400Or502AfterEarlierAnswers) {
