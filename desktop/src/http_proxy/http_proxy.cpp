@@ -443,20 +443,13 @@ class PlainSession {
     wake();
   }
 
-  // The server sent its last byte. Between answers with nothing owed, the client's connection
-  // goes on and its next request gets a new connection; otherwise the client must see the end.
+  // The server sent its last byte: the client gets our end too, which an answer that ends with
+  // the connection needs and a client that asked to close waits for. What the client still sends
+  // of its request goes on to the server.
   void upstream_ended() {
-    bool mid_answer = uncounted_ || answer_.has_value() || !tail_.empty() || !owed_.empty();
-    if (answer_ && answer_->need_eof()) {
-      boost::beast::error_code ec;
-      answer_->put_eof(ec);
-      if (!ec && answer_->is_done()) answered(answer_->status());
-    }
-    if (mid_answer) {
-      boost::system::error_code ignored;
-      client_.shutdown(tcp::socket::shutdown_send, ignored);
-      answers_closed_ = true;
-    }
+    boost::system::error_code ignored;
+    client_.shutdown(tcp::socket::shutdown_send, ignored);
+    answers_closed_ = true;
   }
 
   tcp::socket& client_;
