@@ -604,6 +604,23 @@ TEST(HttpProxyKeepAlive, AnUpgradedConnectionCarriesBytesBothWays) {
   origin.join();
 }
 
+// A CONNECT after plain requests on the same connection opens its tunnel once the answers owed
+// are through, with what the client sent behind its head as the tunnel's first bytes.
+TEST(HttpProxyKeepAlive, ALaterConnectOpensATunnel) {
+  Origin a("A");
+  EchoServer echo;
+  Socks5TestServer socks;
+  Converter converter(socks.port());
+  HttpClient c(converter.port());
+  c.send(fmt::format("GET /first HTTP/1.1\r\nHost: {0}\r\n\r\nCONNECT 127.0.0.1:{1} HTTP/1.1\r\nHost: 127.0.0.1:{1}\r\n\r\nearly",
+                     a.host(), echo.port()));
+  EXPECT_EQ(c.response().body(), a.answer("/first"));
+  c.shutdown_send();
+  EXPECT_EQ(c.rest(), std::string(kEstablished) + "early<EOF>");
+  ASSERT_EQ(socks.requests().size(), 2u);
+  EXPECT_EQ(socks.requests()[1].port, echo.port());
+}
+
 // A later request that cannot go anywhere gets the same 400 as a first one, after the answers
 // already owed; one whose host cannot be reached gets the 502.
 TEST(HttpProxyKeepAlive, ALaterRequestGetsThe400Or502AfterEarlierAnswers) {
