@@ -6,9 +6,10 @@ microsocks and shadowsocks-libev as peers) on 127.0.0.1 and prints a Markdown ta
 figure is the median of --runs runs, with the lowest and highest in brackets.
 
     bench/bench_table.py [--build build/release] [--runs 5] [--bytes 1073741824]
-                         [--loss-bytes 0:134217728,0.01:67108864,0.1:16777216]
+                         [--loss-bytes 0:134217728,0.01:67108864,0.1:16777216] [--only TEXT ...]
 
-The HTTP converter's rows put it against privoxy, both in front of the core's direct route. A
+The HTTP converter's rows put it against privoxy, both in front of the core's direct route, for
+CONNECT and for plain GETs kept alive. A
 second table has kcp and quic at several loss rates, through our lossy UDP relay
 (tovan-bench-udp-relay) between the core and the test node: bulk throughput only, with a smaller
 transfer as the loss grows so that each run ends in a few seconds. A third puts the core's time to
@@ -197,14 +198,14 @@ class Bench:
         p = Proc(args, ready=lambda l: l.strip().isdigit(), stdin=True)
         return ["--socks", p.first], [p]
 
-    # The desktop client's HTTP converter and privoxy, each forwarding CONNECT to the core's
-    # SOCKS5 port (direct route).
-    def converter(self):
+    # The desktop client's HTTP converter and privoxy, each forwarding CONNECT (or, with
+    # "--http-get", plain GETs) to the core's SOCKS5 port (direct route).
+    def converter(self, how="--http"):
         flags, procs = self.core_direct()
         runner = Proc([str(self.converter_bin), str(flags[1])], ready=lambda l: l.strip().isdigit(), stdin=True)
-        return ["--http", runner.first], [runner] + procs
+        return [how, runner.first], [runner] + procs
 
-    def privoxy(self):
+    def privoxy(self, how="--http"):
         flags, procs = self.core_direct()
         port = free_port()
         conf = self.tmp / f"privoxy-{port}.conf"
@@ -212,7 +213,7 @@ class Bench:
                         f"forward-socks5 / 127.0.0.1:{flags[1]} .\ntoggle 0\nmax-client-connections 512\n")
         p = Proc(["privoxy", "--no-daemon", str(conf)])
         wait_port(port)
-        return ["--http", port], [p] + procs
+        return [how, port], [p] + procs
 
     # ---- loads ----
 
@@ -343,6 +344,9 @@ def main():
     ap.add_argument("--hold", type=int, default=1000)
     ap.add_argument("--loss-bytes", type=parse_loss_bytes, default=DEFAULT_LOSS_BYTES,
                     help="loss:bytes pairs for the kcp and quic table; an empty list leaves it out")
+    ap.add_argument("--only", action="append", default=[], metavar="TEXT",
+                    help="measure only the first table's rows whose label holds TEXT (direct loopback always), "
+                         "without the memory figures and the other tables; may be given more than once")
     args = ap.parse_args()
 
     build = Path(args.build)
@@ -367,7 +371,12 @@ def main():
         paths.append((f"shadowsocks-libev ({SS_CIPHER})", bench.shadowsocks))
         paths.append(("HTTP converter CONNECT → core, direct route", bench.converter))
         paths.append(("privoxy CONNECT → core, direct route", bench.privoxy))
+        paths.append(("HTTP converter GET → core, direct route", lambda: bench.converter("--http-get")))
+        paths.append(("privoxy GET → core, direct route", lambda: bench.privoxy("--http-get")))
         lossy = extra_paths(bench, args.loss_bytes)
+        if args.only:
+            paths = paths[:1] + [p for p in paths[1:] if any(t in p[0] for t in args.only)]
+            lossy = []
 
         rows, lossy_rows = [], []
         try:
@@ -392,9 +401,11 @@ def main():
                 except (RuntimeError, subprocess.TimeoutExpired) as e:
                     print(f"failed: {e}", file=sys.stderr, flush=True)
                     lossy_rows.append((label, loss, nbytes, None))
-            print("measuring: time to first byte beside the floor front", file=sys.stderr, flush=True)
-            yard_rows = bench.yardstick()
-            idle, idle_anon, per_conn = bench.rss("tcp", args.hold)
+            yard_rows = []
+            if not args.only:
+                print("measuring: time to first byte beside the floor front", file=sys.stderr, flush=True)
+                yard_rows = bench.yardstick()
+                idle, idle_anon, per_conn = bench.rss("tcp", args.hold)
         finally:
             bench.target.stop()
 
@@ -412,6 +423,8 @@ def main():
         ratio = statistics.median(r["one"]) / base_one
         print(f"| {label} | {fmt_cell(r['one'])} | {ratio:.2f} | {fmt_cell(r['eight'])} | {fmt_cell(r['cps'], 0)} "
               f"| {fmt_cell(r['p50'], 0)} | {fmt_cell(r['p99'], 0)} |")
+    if not yard_rows:
+        return
     tcp_p50 = next(statistics.median(r["p50"]) for label, r in rows if label.startswith("core, tcp tunnel, cipher off"))
     core_p50 = next(statistics.median(r["p50"]) for label, r in rows if label == "core, direct route")
     print()

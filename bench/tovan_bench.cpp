@@ -5,7 +5,9 @@
 //   tovan-bench hold  TARGET [--socks P] [--count N]   opens N idle connections, prints "ready",
 //                                                      closes them when stdin ends
 // TARGET and P are ports on 127.0.0.1. Without --socks the target is reached directly; --http P
-// in place of --socks goes through an HTTP proxy's CONNECT.
+// in place of --socks goes through an HTTP proxy's CONNECT, --http-get P through its plain
+// requests: each command is then a GET for http://127.0.0.1:TARGET/<op><count>, answered with
+// Content-Length on a connection kept open.
 // Each result is one line of JSON on stdout.
 //
 // The target reads a 9-byte command, an op and a big-endian count: 'D' sends count bytes and
@@ -34,6 +36,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
@@ -58,12 +61,32 @@ std::uint64_t beCount(const std::uint8_t* p) {
 // ---- the target ----
 
 // The lease counts the connection on its worker until it ends.
+// The rest of a GET whose first bytes are `start`: its op and count from the path's last part.
+net::awaitable<bool> readGet(tcp::socket& sock, std::string start, std::uint8_t& op, std::uint64_t& count) {
+  auto [ec, n] = co_await net::async_read_until(sock, net::dynamic_buffer(start, 64 * 1024), "\r\n\r\n", noThrow);
+  if (ec) co_return false;
+  auto line = std::string_view(start).substr(0, start.find("\r\n"));
+  auto end = line.rfind(" HTTP/");
+  auto slash = line.rfind('/', end);
+  if (end == std::string_view::npos || slash == std::string_view::npos || slash + 1 >= end) co_return false;
+  op = static_cast<std::uint8_t>(line[slash + 1]);
+  count = std::stoull(std::string(line.substr(slash + 2, end - slash - 2)));
+  co_return true;
+}
+
 net::awaitable<void> serveOne(tcp::socket sock, ConnectionPlacer::Lease) {
   std::array<std::uint8_t, 9> cmd;
   auto [ec, n] = co_await net::async_read(sock, net::buffer(cmd), noThrow);
   if (ec) co_return;
   std::uint64_t count = beCount(cmd.data() + 1);
   boost::system::error_code ignored;
+  bool get = cmd[0] == 'G';
+  if (get) {
+    if (!co_await readGet(sock, std::string(cmd.begin(), cmd.end()), cmd[0], count)) co_return;
+    auto head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", count);
+    auto [hec, hn] = co_await net::async_write(sock, net::buffer(head), noThrow);
+    if (hec) co_return;
+  }
   if (cmd[0] == 'D' || cmd[0] == 'R') {
     static const std::vector<char> block(kChunk, 'x');
     while (count > 0) {
@@ -72,7 +95,7 @@ net::awaitable<void> serveOne(tcp::socket sock, ConnectionPlacer::Lease) {
       if (wec) co_return;
       count -= len;
     }
-    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!get) sock.shutdown(tcp::socket::shutdown_send, ignored);  // an answer with a length keeps the connection
   }
   // Wait for the client to end: for 'D' and 'R' the stream ends cleanly on both sides.
   char sink[256];
@@ -118,6 +141,7 @@ struct Options {
   std::uint16_t target = 0;
   std::uint16_t socks = 0;
   std::uint16_t http = 0;  // an HTTP proxy's port, reached with CONNECT
+  std::uint16_t httpGet = 0;  // an HTTP proxy's port, given plain GETs
   std::uint64_t bytes = 1ull << 30;
   int streams = 1;
   int count = 1000;
@@ -173,7 +197,7 @@ Socket open(const Options& o) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(o.socks ? o.socks : o.http ? o.http : o.target);
+  addr.sin_port = htons(o.socks ? o.socks : o.http ? o.http : o.httpGet ? o.httpGet : o.target);
   if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
   if (o.socks) {
     std::uint8_t greeting[] = {5, 1, 0};
@@ -203,7 +227,25 @@ Socket open(const Options& o) {
   return s;
 }
 
-void command(int fd, char op, std::uint64_t count) {
+void command(const Options& o, int fd, char op, std::uint64_t count) {
+  if (o.httpGet) {
+    auto req = fmt::format("GET http://127.0.0.1:{0}/{1}{2} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n", o.target, op, count);
+    sendAll(fd, req.data(), req.size());
+    // The answer's head, taken off the socket exactly: a peek finds its end.
+    char peek[4096];
+    for (int tries = 0; tries < 100000; ++tries) {
+      auto r = ::recv(fd, peek, sizeof peek, MSG_PEEK);
+      if (r <= 0) fail("recv");
+      std::string_view seen(peek, static_cast<std::size_t>(r));
+      if (auto end = seen.find("\r\n\r\n"); end != std::string_view::npos) {
+        if (seen.substr(0, 12) != "HTTP/1.1 200") throw std::runtime_error("GET refused: " + std::string(seen.substr(0, 40)));
+        recvAll(fd, peek, end + 4);
+        return;
+      }
+      if (r == sizeof peek) throw std::runtime_error("GET answer head too long");
+    }
+    throw std::runtime_error("GET answer head incomplete");
+  }
   std::uint8_t cmd[9] = {static_cast<std::uint8_t>(op)};
   for (int i = 0; i < 8; ++i) cmd[1 + i] = static_cast<std::uint8_t>(count >> (56 - 8 * i));
   sendAll(fd, cmd, sizeof cmd);
@@ -234,7 +276,7 @@ int bulk(const Options& o) {
     threads.emplace_back([&, fd = s.fd()] {
       try {
         std::vector<char> buf(kChunk);
-        command(fd, 'D', per);
+        command(o, fd, 'D', per);
         got += drain(fd, buf, per);
       } catch (const std::exception& e) {
         std::fprintf(stderr, "bulk: %s\n", e.what());
@@ -269,7 +311,7 @@ int rr(const Options& o) {
         while (next++ < o.count) {
           auto begin = Clock::now();
           auto s = open(o);
-          command(s.fd(), 'R', o.reply);
+          command(o, s.fd(), 'R', o.reply);
           auto r = ::recv(s.fd(), buf.data(), std::min<std::size_t>(buf.size(), o.reply), 0);
           if (r <= 0) fail("recv");
           ttfb[static_cast<std::size_t>(t)].push_back(Seconds(Clock::now() - begin).count() * 1e6);
@@ -299,7 +341,7 @@ int hold(const Options& o) {
   std::vector<Socket> socks;
   for (int i = 0; i < o.count; ++i) {
     socks.push_back(open(o));
-    command(socks.back().fd(), 'H', 0);
+    command(o, socks.back().fd(), 'H', 0);
   }
   fmt::print("{{\"ready\":{}}}\n", socks.size());
   std::fflush(stdout);
@@ -320,7 +362,8 @@ void raiseFileLimit() {
 int usage() {
   std::fprintf(stderr,
                "usage: tovan-bench serve\n"
-               "       tovan-bench bulk|rr|hold TARGET_PORT [--socks PORT | --http PORT] [--bytes N] [--streams K]\n"
+               "       tovan-bench bulk|rr|hold TARGET_PORT [--socks PORT | --http PORT | --http-get PORT] [--bytes N]\n"
+               "                                [--streams K]\n"
                "                                [--count N] [--concurrency C] [--reply N]\n");
   return 2;
 }
@@ -340,6 +383,7 @@ int main(int argc, char** argv) {
     std::uint64_t v = std::stoull(argv[i + 1]);
     if (flag == "--socks") o.socks = static_cast<std::uint16_t>(v);
     else if (flag == "--http") o.http = static_cast<std::uint16_t>(v);
+    else if (flag == "--http-get") o.httpGet = static_cast<std::uint16_t>(v);
     else if (flag == "--bytes") o.bytes = v;
     else if (flag == "--streams") o.streams = static_cast<int>(std::max<std::uint64_t>(v, 1));
     else if (flag == "--count") o.count = static_cast<int>(v);

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "client/socks5/relay_buffer.hpp"
@@ -25,10 +24,12 @@ struct DirectionResult {
 
 struct RelayState {
   int finished = 0;
-  bool closed = false;  // a failed direction closed both connections
+  bool closed = false;  // both connections closed, because the end could not be passed on
+  const Connection* broken = nullptr;  // the connection the first failure happened on
+  Error brokenBy{""};
 };
 
-// A direction that ends because the other one closed both connections has not failed.
+// A direction that ends because we closed both connections has not failed.
 bool endedByOurClose(const RelayState& state, const Error& e) {
   return state.closed && e.is(net::error::operation_aborted);
 }
@@ -37,8 +38,12 @@ net::awaitable<DirectionResult> pipe(Connection& from, Connection& to, RelayStat
                                      std::span<const std::uint8_t> early = {}) {
   RelayBuffer buf;
   Result<> result;
+  const Connection* failedOn = nullptr;
   if (!early.empty()) {
-    if (auto w = co_await to.write(net::buffer(early.data(), early.size())); !w) result = w.error();
+    if (auto w = co_await to.write(net::buffer(early.data(), early.size())); !w) {
+      result = w.error();
+      failedOn = &to;
+    }
   }
   for (; result;) {
     if (state.closed) break;
@@ -50,31 +55,36 @@ net::awaitable<DirectionResult> pipe(Connection& from, Connection& to, RelayStat
     }
     if (n) n = co_await from.readSome(buf.get());
     if (!n) {
-      if (n.error().is(net::error::eof)) {
-        (void)co_await to.shutdownSend();
-      } else if (!endedByOurClose(state, n.error())) {
-        result = n.error();
+      if (!n.error().is(net::error::eof)) {
+        if (!endedByOurClose(state, n.error())) result = n.error(), failedOn = &from;
+      } else if (state.broken == &from) {
+        // A TCP reset is reported once: when the other direction's write took it, the read
+        // after it sees an end, which is the reset's and not the peer's.
+        result = state.brokenBy;
       }
       break;
     }
     if (state.closed) break;
     if (auto w = co_await to.write(net::buffer(buf.data(), *n)); !w) {
-      if (!endedByOurClose(state, w.error())) result = w.error();
+      if (!endedByOurClose(state, w.error())) result = w.error(), failedOn = &to;
       break;
     }
     buf.afterRead(*n);
   }
-  // A failed direction can never finish cleanly; closing both wakes the other one at once. First
-  // the other one gets its turn: operations that finish without waiting could otherwise close
-  // its side before it sees a failure of its own that is already there.
-  if (!result && !state.closed) {
-    auto ex = co_await net::this_coro::executor;
-    co_await net::post(ex, net::use_awaitable);
+  buf.release();
+  if (!result && failedOn && !state.broken) {
+    state.broken = failedOn;
+    state.brokenBy = result.error();
   }
-  if (!result && !state.closed) {
-    state.closed = true;
-    from.close();
-    to.close();
+  // A clean end and a failure alike reach the destination as the end of what we send; the other
+  // direction then ends on its own, with its own result. Where the end cannot be passed on,
+  // closing both is the only way to end the other direction.
+  if (!state.closed) {
+    if (auto s = co_await to.shutdownSend(); !s && !result) {
+      state.closed = true;
+      from.close();
+      to.close();
+    }
   }
   co_return DirectionResult{std::move(result), ++state.finished};
 }

@@ -63,8 +63,9 @@ net::awaitable<Result<>> sendReply(transport::Connection& conn, std::uint8_t rep
                                    std::uint16_t port);
 std::array<std::uint8_t, 10> encodeReply(std::uint8_t rep, const std::string& address, std::uint16_t port);
 
-// Copies both ways until both directions end. A clean end is passed on as a half-close; a failure
-// closes both sides at once. Fails only when both directions failed, with the first failure.
+// Copies both ways until both directions end. A direction's end, clean or failed, is passed on as a
+// half-close, and the other direction goes on until it ends by itself. Fails only when both
+// directions failed, with the first failure.
 // early: bytes already read from the client, sent to the server first.
 net::awaitable<Result<>> forward(transport::Connection& client, transport::Connection& server,
                                  std::span<const std::uint8_t> early = {});

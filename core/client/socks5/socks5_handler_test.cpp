@@ -428,8 +428,8 @@ void resetSocket(tcp::socket& s) {
   s.close();
 }
 
-// The relay's result: a direction that ends because the other one failed and closed both sides
-// has not failed; only two directions failing on their own make a failure.
+// The relay's result: a failed direction shuts down its destination's sending side and the other
+// direction ends on its own; only two directions failing make a failure.
 TEST(Socks5Relay, ResultCountsOnlyDirectionsThatFailedOnTheirOwn) {
   // app <-> [client stream | relay | server stream] <-> target
   using Peers = net::awaitable<void> (*)(tcp::socket& app, tcp::socket& target);
@@ -446,6 +446,10 @@ TEST(Socks5Relay, ResultCountsOnlyDirectionsThatFailedOnTheirOwn) {
          co_await net::async_write(target, net::buffer("pong", 4), net::use_awaitable);
          co_await net::async_read(app, net::buffer(buf), net::use_awaitable);
          resetSocket(app);
+         // The failed direction passes the end on; the target closes, which ends the other one.
+         auto [ec, n] = co_await target.async_read_some(net::buffer(buf), noThrow);
+         EXPECT_EQ(ec, net::error::eof);
+         target.close();
        }, false},
       {"target resets after a complete exchange", [](tcp::socket& app, tcp::socket& target) -> net::awaitable<void> {
          std::array<char, 4> buf;
@@ -454,6 +458,9 @@ TEST(Socks5Relay, ResultCountsOnlyDirectionsThatFailedOnTheirOwn) {
          co_await net::async_write(target, net::buffer("pong", 4), net::use_awaitable);
          co_await net::async_read(app, net::buffer(buf), net::use_awaitable);
          resetSocket(target);
+         auto [ec, n] = co_await app.async_read_some(net::buffer(buf), noThrow);
+         EXPECT_EQ(ec, net::error::eof);
+         app.close();
        }, false},
       {"one direction ends cleanly, the other then fails", [](tcp::socket& app, tcp::socket& target) -> net::awaitable<void> {
          app.shutdown(tcp::socket::shutdown_send);
@@ -491,6 +498,48 @@ TEST(Socks5Relay, ResultCountsOnlyDirectionsThatFailedOnTheirOwn) {
     net::co_spawn(io, c.peers(app, target), logEscaped{"peers"});
     auto r = runFor(io, forward(client, server));
     EXPECT_EQ(c.wantFailure, !r) << (r ? "success" : r.error().text());
+  }
+}
+
+// A client that resets while bytes flow both ways: both directions see the reset, so Handle
+// fails, whichever of them notices first.
+TEST(Socks5Handler, AResetWhileBothWaysFlowFailsTheConnection) {
+  constexpr int kTries = 5;
+  Harness h(fixedRoute("direct"));
+  h.start();
+  net::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  for (int t = 0; t < kTries; ++t) {
+    SCOPED_TRACE(t);
+    std::thread target([&] {
+      tcp::socket s(io);
+      acc.accept(s);
+      std::thread reader([&s] {
+        std::vector<char> sink(64 * 1024);
+        boost::system::error_code ec;
+        for (int n = 0; n < 1000000 && !ec; ++n) s.read_some(net::buffer(sink), ec);
+      });
+      std::vector<char> chunk(16 * 1024, 't');
+      boost::system::error_code ec;
+      for (int n = 0; n < 100000 && !ec; ++n) net::write(s, net::buffer(chunk), ec);
+      reader.join();
+    });
+    {
+      Client cl(h.port());
+      cl.greet();
+      EXPECT_EQ(cl.connectIPv4("127.0.0.1", acc.local_endpoint().port())[1], 0x00);
+      Bytes chunk(16 * 1024, 'a');
+      for (int i = 0; i < 16; ++i) {
+        cl.send(chunk);
+        cl.recv(chunk.size());
+      }
+      cl.send(chunk);  // unread bytes on both sides as the reset goes out
+      resetSocket(cl.sock);
+    }
+    target.join();
+    auto got = h.results(static_cast<std::size_t>(t) + 1);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(t) + 1);
+    EXPECT_NE(got.back(), "") << "a reset seen both ways reported as success";
   }
 }
 

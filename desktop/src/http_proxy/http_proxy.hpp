@@ -53,7 +53,8 @@ net::awaitable<Result<>> handle_client(net::ip::tcp::socket client, std::shared_
 net::awaitable<Result<>> handle_connect(net::ip::tcp::socket& client, std::string target, std::string after_head,
                                         std::shared_ptr<const HttpProxy> settings);
 
-// `request`: the bytes of the single read.
+// `request`: the bytes of the first read. Each request on the connection, this one and every
+// later one, goes to the host its Host field names, byte for byte as sent.
 net::awaitable<Result<>> handle_http(net::ip::tcp::socket& client, std::string request,
                                      std::shared_ptr<const HttpProxy> settings);
 

@@ -9,6 +9,7 @@
 
 #include "common/console_test_util.hpp"
 #include "http_proxy/http_proxy.hpp"
+#include "http_proxy/http_proxy_test_util.hpp"
 #include "service/service_process.hpp"
 #include "socks5_test_server.hpp"
 #include "subprocess.hpp"
@@ -113,6 +114,34 @@ void fetch_both_ways(std::uint16_t socks_port) {
   auto url = fmt::format("http://127.0.0.1:{}/file.bin", web.port());
   EXPECT_EQ(fetch(dir, {"-x", proxy, url}), std::make_pair(0, testing::sha256(file)));        // plain request
   EXPECT_EQ(fetch(dir, {"-p", "-x", proxy, url}), std::make_pair(0, testing::sha256(file)));  // CONNECT tunnel
+}
+
+// curl asks two hosts over one connection to the converter; both origins keep their
+// connections open, so only the converter can keep each request with its own host.
+void two_hosts_on_one_connection(std::uint16_t socks_port) {
+  testing::Origin a("A"), b("B");
+  Converter converter(socks_port);
+  Subprocess::Options opts;
+  opts.unsetEnv = kProxyEnv;
+  auto url_a = fmt::format("http://{}/a", a.host()), url_b = fmt::format("http://{}/b", b.host());
+  Subprocess curl({"/usr/bin/curl", "-sS", "--max-time", "20", "-x", fmt::format("http://127.0.0.1:{}", converter.port()),
+                   "-H", "Cookie: secret=1", url_a, url_b},
+                  opts);
+  EXPECT_EQ(curl.wait(30s), 0) << curl.err();
+  EXPECT_EQ(curl.out(), a.answer(url_a) + b.answer(url_b));
+  ASSERT_EQ(a.seen().size(), 1u);
+  EXPECT_EQ(a.seen()[0].target, url_a);
+  ASSERT_EQ(b.seen().size(), 1u);
+  EXPECT_EQ(b.seen()[0].target, url_b);
+  EXPECT_EQ(b.seen()[0].host, b.host());
+}
+
+TEST(HttpProxyCurl, TwoHostsOnOneConnectionEachGetTheirOwnRequest) {
+  testing::Socks5TestServer socks;
+  two_hosts_on_one_connection(socks.port());
+  TempDir dir;
+  Core core(dir);
+  two_hosts_on_one_connection(core.port());
 }
 
 TEST(HttpProxyCurl, ThroughTheSocksFixture) {
