@@ -38,6 +38,8 @@ class Connection {
   }
 
   virtual net::awaitable<Result<>> shutdownSend() = 0;  // we send no more; reading goes on
+  // Whether shutdownSend tells the peer anything; false where the transport has no half-close.
+  virtual bool carriesHalfClose() const { return true; }
   virtual void close() noexcept = 0;  // at once, idempotent; pending operations end with operation_aborted
 
   virtual std::string localAddress() const = 0;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
 #include "client/socks5/relay_buffer.hpp"
@@ -77,13 +78,21 @@ net::awaitable<DirectionResult> pipe(Connection& from, Connection& to, RelayStat
     state.brokenBy = result.error();
   }
   // A clean end and a failure alike reach the destination as the end of what we send; the other
-  // direction then ends on its own, with its own result. Where the end cannot be passed on,
-  // closing both is the only way to end the other direction.
+  // direction then ends on its own, with its own result. Where a failure cannot be passed on (the
+  // shutdown fails, or ws and kcp, which have no half-close), the other direction would wait on a
+  // peer that never hears of it: closing both is the only way to end it.
   if (!state.closed) {
-    if (auto s = co_await to.shutdownSend(); !s && !result) {
-      state.closed = true;
-      from.close();
-      to.close();
+    bool passedOn = false;
+    if (result || to.carriesHalfClose()) passedOn = bool(co_await to.shutdownSend());
+    if (!result && !passedOn) {
+      // The other direction gets its turn first: a failure of its own that is already there
+      // must not be hidden by our close.
+      co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+      if (!state.closed) {
+        state.closed = true;
+        from.close();
+        to.close();
+      }
     }
   }
   co_return DirectionResult{std::move(result), ++state.finished};

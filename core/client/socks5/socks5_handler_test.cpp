@@ -501,6 +501,40 @@ TEST(Socks5Relay, ResultCountsOnlyDirectionsThatFailedOnTheirOwn) {
   }
 }
 
+// A stream whose peer never hears of a half-close, as over ws and kcp.
+struct NoHalfCloseStream : transport::TcpStream {
+  using TcpStream::TcpStream;
+  bool carriesHalfClose() const override { return false; }
+};
+
+// A failure on a tunnel that cannot carry a half-close: the other direction would wait on a target
+// that never hears of it, so the relay closes both instead of lingering.
+TEST(Socks5Relay, AFailureThatCannotBePassedOnEndsBothDirections) {
+  net::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  tcp::socket app(io), relayClient(io), relayServer(io), target(io);
+  app.connect(acc.local_endpoint());
+  acc.accept(relayClient);
+  relayServer.connect(acc.local_endpoint());
+  acc.accept(target);
+  transport::TcpStream client(std::move(relayClient));
+  NoHalfCloseStream server(std::move(relayServer));
+  net::co_spawn(io, [&]() -> net::awaitable<void> {
+    std::array<char, 4> buf;
+    co_await net::async_write(app, net::buffer("ping", 4), net::use_awaitable);
+    co_await net::async_read(target, net::buffer(buf), net::use_awaitable);
+    co_await net::async_write(target, net::buffer("pong", 4), net::use_awaitable);
+    co_await net::async_read(app, net::buffer(buf), net::use_awaitable);
+    resetSocket(app);  // the target stays open and silent
+  }, logEscaped{"peers"});
+  auto r = runFor(io, forward(client, server), 5s);
+  EXPECT_FALSE(!r && r.error().text() == "did not finish") << "the relay lingered";
+  std::array<char, 4> buf;
+  boost::system::error_code ec;
+  target.read_some(net::buffer(buf), ec);
+  EXPECT_EQ(ec, net::error::eof);  // closed by the relay
+}
+
 // A client that resets while bytes flow both ways: both directions see the reset, so Handle
 // fails, whichever of them notices first.
 TEST(Socks5Handler, AResetWhileBothWaysFlowFailsTheConnection) {

@@ -53,6 +53,7 @@ class KCPConnection : public Connection {
   // KCP has no half-close: nothing is sent, and the node learns of our end only from the
   // tunnel's own framing or when the session closes.
   net::awaitable<Result<>> shutdownSend() override { co_return Result<>{}; }
+  bool carriesHalfClose() const override { return false; }
   void close() noexcept override;
   std::string localAddress() const override;
   std::string remoteAddress() const override;

@@ -33,6 +33,7 @@ class WSConnection : public Connection {
   net::any_io_executor executor() override;
   // WebSocket has no half-close (a close frame ends both directions), so this sends nothing.
   net::awaitable<Result<>> shutdownSend() override;
+  bool carriesHalfClose() const override { return false; }
   void close() noexcept override;  // stops the heartbeat and closes the socket; no close frame
   std::string localAddress() const override;
   std::string remoteAddress() const override;
