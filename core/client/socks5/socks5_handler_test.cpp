@@ -428,6 +428,19 @@ void resetSocket(tcp::socket& s) {
   s.close();
 }
 
+// app <-> [relayClient | relay | relayServer] <-> target, all on 127.0.0.1.
+struct RelayPeers {
+  net::io_context io;
+  tcp::socket app{io}, target{io}, relayClient{io}, relayServer{io};
+  RelayPeers() {
+    tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    app.connect(acc.local_endpoint());
+    acc.accept(relayClient);
+    relayServer.connect(acc.local_endpoint());
+    acc.accept(target);
+  }
+};
+
 // The relay's result: a failed direction shuts down its destination's sending side and the other
 // direction ends on its own; only two directions failing make a failure.
 TEST(Socks5Relay, ResultCountsOnlyDirectionsThatFailedOnTheirOwn) {
@@ -477,14 +490,11 @@ TEST(Socks5Relay, ResultCountsOnlyDirectionsThatFailedOnTheirOwn) {
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.name);
-    net::io_context io;
-    tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-    tcp::socket app(io), relayClient(io), relayServer(io), target(io);
-    app.connect(acc.local_endpoint());
-    acc.accept(relayClient);
-    relayServer.connect(acc.local_endpoint());
-    acc.accept(target);
-    transport::TcpStream client(std::move(relayClient)), server(std::move(relayServer));
+    RelayPeers p;
+    auto& io = p.io;
+    auto& app = p.app;
+    auto& target = p.target;
+    transport::TcpStream client(std::move(p.relayClient)), server(std::move(p.relayServer));
     if (std::string_view(c.name).starts_with("both")) {
       // Both resets have arrived before the relay reads at all.
       runTest(io, c.peers(app, target));
@@ -510,15 +520,12 @@ struct NoHalfCloseStream : transport::TcpStream {
 // A failure on a tunnel that cannot carry a half-close: the other direction would wait on a target
 // that never hears of it, so the relay closes both instead of lingering.
 TEST(Socks5Relay, AFailureThatCannotBePassedOnEndsBothDirections) {
-  net::io_context io;
-  tcp::acceptor acc(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  tcp::socket app(io), relayClient(io), relayServer(io), target(io);
-  app.connect(acc.local_endpoint());
-  acc.accept(relayClient);
-  relayServer.connect(acc.local_endpoint());
-  acc.accept(target);
-  transport::TcpStream client(std::move(relayClient));
-  NoHalfCloseStream server(std::move(relayServer));
+  RelayPeers p;
+  auto& io = p.io;
+  auto& app = p.app;
+  auto& target = p.target;
+  transport::TcpStream client(std::move(p.relayClient));
+  NoHalfCloseStream server(std::move(p.relayServer));
   net::co_spawn(io, [&]() -> net::awaitable<void> {
     std::array<char, 4> buf;
     co_await net::async_write(app, net::buffer("ping", 4), net::use_awaitable);
