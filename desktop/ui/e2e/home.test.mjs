@@ -225,6 +225,73 @@ describe('home view', () => {
 });
 
 describe('walk', () => {
+  test('the node a connection was made with is shown in every later home view until a disconnect', async () => {
+    const ID = '6f1e0d2c-3b4a-4958-8776-a5b4c3d2e1f0';
+    const connectedStatus = { value: { connected: true, connection_id: ID } };
+    const app = await openApp(browser, {
+      storage: signedIn,
+      responses: homeResponses({
+        vpn_connect: { value: ID },
+        login: { value: { expires_in: 3600, success: true, token: SIGN_IN_TOKEN, user: null } },
+      }),
+    });
+    const { page } = app;
+    await page.getByText('user@example.com').waitFor();
+    await page.getByRole('button', { name: '选择节点' }).click();
+    await page.getByText('东京 02').click();
+    await connectButton(page).click();
+    await card(page).getByText('已连接', { exact: true }).waitFor();
+    assert.equal(app.calls.find((c) => c.cmd === 'vpn_connect').args.params.agent_protocol, 'TCP');
+
+    // The service assigns 香港 01 (ws) in every new view; the tunnel runs over 东京 02 (TCP).
+    const shownConnected = async (label) => {
+      await card(page).getByText('当前节点（已连接）').waitFor();
+      assert.equal(await card(page).locator('.node-name').textContent(), '东京 02', label);
+      assert.equal(await card(page).locator('.connection-status').textContent(), '已连接到 东京 02', label);
+      await connectButton(page).getByText('断开连接').waitFor();
+    };
+
+    // profile → back, the status answer late: the picker is open when it reports the connection.
+    await respond(page, 'vpn_status', { hold: true });
+    await page.getByTitle('个人中心').click();
+    await page.getByRole('heading', { name: '个人中心' }).waitFor();
+    await page.getByTitle('返回').click();
+    await page.getByText('user@example.com').waitFor();
+    await page.getByRole('button', { name: '选择节点' }).click();
+    const row = (name) => page.locator('.picker-row', { hasText: name });
+    await row('香港 01').waitFor();
+    await release(page, 'vpn_status', connectedStatus);
+    await respond(page, 'vpn_status', connectedStatus);
+    await row('东京 02').getByText('当前连接').waitFor();
+    assert.equal(await row('香港 01').getByText('当前连接').count(), 0);
+    await screenshot(page, 'picker-current-after-profile');
+    await page.getByRole('button', { name: '关闭' }).click();
+    await shownConnected('profile → back');
+    await card(page).scrollIntoViewIfNeeded();
+    await screenshot(page, 'home-connected-after-profile');
+
+    await page.getByTitle('退出登录').click();
+    await page.getByAltText('验证码').waitFor();
+    await page.getByPlaceholder('请输入邮箱地址').fill('user@example.com');
+    await page.getByPlaceholder('请输入密码').fill(PASSWORD);
+    await page.getByPlaceholder('请输入图片验证码').fill('7K3P');
+    await page.getByPlaceholder('请输入图片验证码').press('Enter');
+    await page.getByText('user@example.com').waitFor();
+    await shownConnected('logout → login');
+    assert.ok(!app.names().includes('vpn_disconnect'));
+
+    await connectButton(page).click();
+    await card(page).getByText('未连接').waitFor();
+    // A connection this window did not make, seen after the disconnect: the service's node.
+    await respond(page, 'vpn_status', { value: { connected: true, connection_id: 'made-elsewhere' } });
+    await page.getByTitle('个人中心').click();
+    await page.getByTitle('返回').click();
+    await card(page).getByText('当前节点（已连接）').waitFor();
+    assert.equal(await card(page).locator('.node-name').textContent(), '香港 01');
+    await assertNoSecrets(app);
+    await app.context.close();
+  });
+
   test('login → home → profile → back → logout → reload', async () => {
     const app = await openApp(browser, {
       permissions: ['clipboard-read', 'clipboard-write'],

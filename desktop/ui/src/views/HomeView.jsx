@@ -8,6 +8,7 @@ import AccountCard from '../components/AccountCard.jsx';
 import PurchaseCard from '../components/PurchaseCard.jsx';
 import ConnectionCard, { ProxyModeCard } from '../components/ConnectionCard.jsx';
 import NodePicker from '../components/NodePicker.jsx';
+import { connectedNodeFor, forgetConnectedNode, noteVpnStatus, rememberConnectedNode, useConnectedNode } from '../connectedNode.js';
 
 export const POLL_MS = 60000;
 const WEBVIEW_URL_KEY = 'app.webview.url';
@@ -29,8 +30,9 @@ export function userCenterUrl(webviewUrl, jwt) {
 export default function HomeView({ onLogout, onNavigateToProfile }) {
   const [userInfo, setUserInfo] = useState(null);
   const [currentNode, setCurrentNode] = useState(null);
-  // The node the running tunnel was made with: a poll's assignment does not replace it on screen.
-  const [connectionNode, setConnectionNode] = useState(null);
+  // The running tunnel's id as last seen; its node is remembered beyond this view.
+  const [connectionId, setConnectionId] = useState(null);
+  const remembered = useConnectedNode();
   const [nodeError, setNodeError] = useState('');
   const [isConnected, setIsConnected] = useState(false);
   const [proxyMode, setProxyMode] = useState('smart1');
@@ -68,7 +70,8 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
       const status = await jsonrpcClient.vpnStatus();
       const connected = Boolean(status?.connected);
       setIsConnected(connected);
-      if (!connected) setConnectionNode(null);
+      setConnectionId(status?.connection_id ?? null);
+      noteVpnStatus(status);
     } catch (error) {
       console.error('检查VPN状态失败:', error);
     }
@@ -114,7 +117,7 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
       try {
         await jsonrpcClient.vpnDisconnect();
         setIsConnected(false);
-        setConnectionNode(null);
+        forgetConnectedNode();
       } catch (error) {
         setConnectError(`连接失败: ${errorText(error)}`);
       }
@@ -133,7 +136,7 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
         }
         setCurrentNode(node);
         const account = await jsonrpcClient.getUserInfo();
-        await jsonrpcClient.vpnConnect({
+        const id = await jsonrpcClient.vpnConnect({
           domain: node.domain,
           port: String(node.port),
           group_name: node.group_name,
@@ -142,7 +145,8 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
           smart_mode: mode,
         });
         setIsConnected(true);
-        setConnectionNode(node);
+        setConnectionId(typeof id === 'string' ? id : null);
+        rememberConnectedNode(id, node);
       } catch (error) {
         console.error('获取节点信息失败:', error);
         const mapped = serviceErrorText(error, null);
@@ -214,8 +218,8 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
     openLink(userCenterUrl(webviewUrl, jwt), '打开个人中心:', '打开个人中心失败:');
   };
 
-  // While connected the card and the picker show the node the tunnel uses.
-  const shownCurrent = isConnected && connectionNode ? connectionNode : currentNode;
+  // While connected the card and the picker show the node the tunnel uses, not a poll's assignment.
+  const shownCurrent = (isConnected && connectedNodeFor(remembered, connectionId)) || currentNode;
 
   return (
     <div className="page">
