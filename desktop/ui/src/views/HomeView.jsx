@@ -8,6 +8,7 @@ import AccountCard from '../components/AccountCard.jsx';
 import PurchaseCard from '../components/PurchaseCard.jsx';
 import ConnectionCard, { ProxyModeCard } from '../components/ConnectionCard.jsx';
 import NodePicker from '../components/NodePicker.jsx';
+import { inertWhen } from '../components/useDialogFocus.js';
 import { connectedNodeFor, forgetConnectedNode, noteVpnStatus, rememberConnectedNode, useConnectedNode } from '../connectedNode.js';
 
 export const POLL_MS = 60000;
@@ -221,9 +222,12 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
   // While connected the card and the picker show the node the tunnel uses, not a poll's assignment.
   const shownCurrent = (isConnected && connectedNodeFor(remembered, connectionId)) || currentNode;
 
+  // Beneath an open dialog or sheet nothing takes focus or keys.
+  const beneath = inertWhen(Boolean(update) || showNodePicker);
+
   return (
     <div className="page">
-      <header className="page-header">
+      <header className="page-header" inert={beneath}>
         <div className="header-brand">
           <div className="brand-mark brand-mark-sm">
             <Zap size={16} />
@@ -239,7 +243,7 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
           </button>
         </div>
       </header>
-      <main className="page-content">
+      <main className="page-content" inert={beneath}>
         <div className="content-column">
           <AccountCard userInfo={userInfo} formatTraffic={formatTraffic} />
           <PurchaseCard onClick={openPurchasePage} />
@@ -262,6 +266,7 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
       </main>
       <NodePicker
         isOpen={showNodePicker}
+        covered={Boolean(update)}
         onClose={() => setShowNodePicker(false)}
         availableNodes={availableNodes}
         selectedNode={selectedNode}
