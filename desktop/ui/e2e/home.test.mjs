@@ -210,6 +210,25 @@ describe('home view', () => {
     }
   });
 
+  test('the state dot pulses while in sight and waits while scrolled out of it', async () => {
+    const app = await openApp(browser, { storage: signedIn, responses: homeResponses() });
+    const { page } = app;
+    await page.getByText('user@example.com').waitFor();
+    const pulse = () => page.locator('.connection-dot').evaluate((dot) => {
+      const [a] = dot.getAnimations();
+      return a ? `${a.animationName} ${a.playState}` : 'none';
+    });
+    const scrollTo = (where) => page.locator('.page-content').evaluate((c, w) => {
+      c.scrollTop = w === 'bottom' ? c.scrollHeight : 0;
+    }, where);
+    assert.equal(await pulse(), 'pulse running');
+    await scrollTo('bottom');
+    await page.waitForFunction(() => document.querySelector('.connection-dot').getAnimations()[0]?.playState === 'paused');
+    await scrollTo('top');
+    await page.waitForFunction(() => document.querySelector('.connection-dot').getAnimations()[0]?.playState === 'running');
+    await app.context.close();
+  });
+
   test('unauthorized during a poll returns to the login view', async () => {
     const app = await openApp(browser, { storage: signedIn, clock: true, responses: homeResponses() });
     const { page } = app;
