@@ -229,6 +229,56 @@ describe('home view', () => {
     await app.context.close();
   });
 
+  test('a glass panel looks as it would with a live blur of what lies behind it', async () => {
+    const app = await openApp(browser, { storage: signedIn, responses: homeResponses() });
+    const { page } = app;
+    await page.getByText('user@example.com').waitFor();
+    const panels = [];
+    for (const pick of [null, '东京 02']) {
+      if (pick) {
+        await page.getByRole('button', { name: '选择节点' }).click();
+        await page.getByText(pick).click();
+        await page.mouse.move(0, 0);
+      }
+      const panel = card(page).locator('.glass-panel');
+      await panel.scrollIntoViewIfNeeded();
+      const shots = [];
+      for (const css of ['', '.glass-panel { backdrop-filter: blur(4px) !important; }']) {
+        const style = await page.addStyleTag({ content: css || '/* as built */' });
+        await page.waitForTimeout(100);
+        shots.push((await panel.screenshot({ animations: 'disabled' })).toString('base64'));
+        await style.evaluate((s) => s.remove());
+      }
+      panels.push(shots);
+    }
+    const diffs = await page.evaluate(async (pairs) => {
+      const pixels = async (b64) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${b64}`;
+        await img.decode();
+        const c = document.createElement('canvas');
+        c.width = img.width;
+        c.height = img.height;
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0);
+        return g.getImageData(0, 0, c.width, c.height).data;
+      };
+      const out = [];
+      for (const [built, blurred] of pairs) {
+        const [a, b] = [await pixels(built), await pixels(blurred)];
+        let max = 0;
+        for (let i = 0; i < a.length; i += 1) max = Math.max(max, Math.abs(a[i] - b[i]));
+        out.push({ same: a.length === b.length, max });
+      }
+      return out;
+    }, panels);
+    for (const { same, max } of diffs) {
+      assert.ok(same, 'the panel kept its size');
+      assert.ok(max <= 3, `a live blur would change a colour channel by ${max}`);
+    }
+    await app.context.close();
+  });
+
   test('unauthorized during a poll returns to the login view', async () => {
     const app = await openApp(browser, { storage: signedIn, clock: true, responses: homeResponses() });
     const { page } = app;
