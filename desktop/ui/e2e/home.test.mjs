@@ -138,11 +138,8 @@ describe('home view', () => {
     await page.getByText('user@example.com').waitFor();
     await page.getByRole('button', { name: '选择节点' }).click();
     await page.getByText('正在加载节点列表...').waitFor();
-    // The built stylesheet keeps the blur of the overlay and of the glass panels.
-    assert.deepEqual(
-      await page.evaluate(() => ['.picker-overlay', '.glass-panel'].map((s) => getComputedStyle(document.querySelector(s)).backdropFilter)),
-      ['blur(4px)', 'blur(4px)'],
-    );
+    // The built stylesheet keeps the blur of the overlay (a glass panel's look is held to a live blur below).
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.picker-overlay')).backdropFilter), 'blur(4px)');
     await screenshot(page, 'picker-loading');
     await release(page, 'get_all_nodes_information', { error: '获取所有节点信息失败: RPC error: agent_group_not_found' });
     await page.getByText('当前账户没有可用连接的节点').waitFor();
