@@ -3,12 +3,12 @@
 
 tirnel-demo is signed in against the demo service through WebKitWebDriver; then the web
 process's (and the UI process's) CPU time is read from /proc over a window of idle seconds, once
-at each of three scroll positions. Everything runs in a network namespace
+at each of four positions. Everything runs in a network namespace
 of its own with a private Xvfb, so the demo's fixed port meets no other run.
 
 Usage: ui_idle_cpu.py [--build build/test] [--seconds 30] [--out DIR]
-Positions: the page at the top, scrolled so that the connection card is in the middle, and
-scrolled to the bottom. Prints one line per position: "<position>: web <percent of one core> ui <percent>".
+Positions: the page at the top, scrolled so that the connection card is in the middle,
+scrolled to the bottom, and the node sheet open with the card in the middle. Prints one line per position: "<position>: web <percent of one core> ui <percent>".
 """
 import argparse
 import base64
@@ -178,6 +178,9 @@ def main():
             ("top", "document.querySelector('.page-content').scrollTop = 0"),
             ("card", "document.querySelector('.connection-card').scrollIntoView({block: 'center'})"),
             ("bottom", "const c = document.querySelector('.page-content'); c.scrollTop = c.scrollHeight"),
+            # The node sheet open over the card, its overlay blurring the page beneath.
+            ("sheet", "document.querySelector('.connection-card').scrollIntoView({block: 'center'});"
+                      "document.querySelector('.pick-btn').click()"),
         )
         for position, script in positions:
             session.run(script)

@@ -207,7 +207,7 @@ describe('home view', () => {
     }
   });
 
-  test('the state dot pulses while in sight and waits while scrolled out of it', async () => {
+  test('the state dot pulses while in sight and waits while scrolled out of it or under the sheet', async () => {
     const app = await openApp(browser, { storage: signedIn, responses: homeResponses() });
     const { page } = app;
     await page.getByText('user@example.com').waitFor();
@@ -223,6 +223,12 @@ describe('home view', () => {
     await page.waitForFunction(() => document.querySelector('.connection-dot').getAnimations()[0]?.playState === 'paused');
     await scrollTo('top');
     await page.waitForFunction(() => document.querySelector('.connection-dot').getAnimations()[0]?.playState === 'running');
+    await page.getByRole('button', { name: '选择节点' }).click();
+    await page.getByRole('dialog').waitFor();
+    assert.equal(await pulse(), 'pulse paused');
+    await page.getByRole('button', { name: '关闭' }).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.equal(await pulse(), 'pulse running');
     await app.context.close();
   });
 

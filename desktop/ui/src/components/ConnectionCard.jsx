@@ -15,7 +15,7 @@ const LOOK = {
 };
 
 // Each frame of the pulse redraws the window; scrolled out of sight it has nothing to show, so it
-// waits there and goes on where it stopped.
+// waits there and goes on where it stopped (beneath a dialog too, by the style sheet).
 function PulseDot({ color }) {
   const dot = useRef(null);
   const [inView, setInView] = useState(true);
