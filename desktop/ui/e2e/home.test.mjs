@@ -138,11 +138,8 @@ describe('home view', () => {
     await page.getByText('user@example.com').waitFor();
     await page.getByRole('button', { name: '选择节点' }).click();
     await page.getByText('正在加载节点列表...').waitFor();
-    // The built stylesheet keeps the blur of the overlay and of the glass panels.
-    assert.deepEqual(
-      await page.evaluate(() => ['.picker-overlay', '.glass-panel'].map((s) => getComputedStyle(document.querySelector(s)).backdropFilter)),
-      ['blur(4px)', 'blur(4px)'],
-    );
+    // The built stylesheet keeps the blur of the overlay (a glass panel's look is held to a live blur below).
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.picker-overlay')).backdropFilter), 'blur(4px)');
     await screenshot(page, 'picker-loading');
     await release(page, 'get_all_nodes_information', { error: '获取所有节点信息失败: RPC error: agent_group_not_found' });
     await page.getByText('当前账户没有可用连接的节点').waitFor();
@@ -210,6 +207,81 @@ describe('home view', () => {
     }
   });
 
+  test('the state dot pulses while in sight and waits while scrolled out of it or under the sheet', async () => {
+    const app = await openApp(browser, { storage: signedIn, responses: homeResponses() });
+    const { page } = app;
+    await page.getByText('user@example.com').waitFor();
+    const pulse = () => page.locator('.connection-dot').evaluate((dot) => {
+      const [a] = dot.getAnimations();
+      return a ? `${a.animationName} ${a.playState}` : 'none';
+    });
+    const scrollTo = (where) => page.locator('.page-content').evaluate((c, w) => {
+      c.scrollTop = w === 'bottom' ? c.scrollHeight : 0;
+    }, where);
+    assert.equal(await pulse(), 'pulse running');
+    await scrollTo('bottom');
+    await page.waitForFunction(() => document.querySelector('.connection-dot').getAnimations()[0]?.playState === 'paused');
+    await scrollTo('top');
+    await page.waitForFunction(() => document.querySelector('.connection-dot').getAnimations()[0]?.playState === 'running');
+    await page.getByRole('button', { name: '选择节点' }).click();
+    await page.getByRole('dialog').waitFor();
+    assert.equal(await pulse(), 'pulse paused');
+    await page.getByRole('button', { name: '关闭' }).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.equal(await pulse(), 'pulse running');
+    await app.context.close();
+  });
+
+  test('a glass panel looks as it would with a live blur of what lies behind it', async () => {
+    const app = await openApp(browser, { storage: signedIn, responses: homeResponses() });
+    const { page } = app;
+    await page.getByText('user@example.com').waitFor();
+    const panels = [];
+    for (const pick of [null, '东京 02']) {
+      if (pick) {
+        await page.getByRole('button', { name: '选择节点' }).click();
+        await page.getByText(pick).click();
+        await page.mouse.move(0, 0);
+      }
+      const panel = card(page).locator('.glass-panel');
+      await panel.scrollIntoViewIfNeeded();
+      const shots = [];
+      for (const css of ['', '.glass-panel { backdrop-filter: blur(4px) !important; }']) {
+        const style = await page.addStyleTag({ content: css || '/* as built */' });
+        await page.waitForTimeout(100);
+        shots.push((await panel.screenshot({ animations: 'disabled' })).toString('base64'));
+        await style.evaluate((s) => s.remove());
+      }
+      panels.push(shots);
+    }
+    const diffs = await page.evaluate(async (pairs) => {
+      const pixels = async (b64) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${b64}`;
+        await img.decode();
+        const c = document.createElement('canvas');
+        c.width = img.width;
+        c.height = img.height;
+        const g = c.getContext('2d');
+        g.drawImage(img, 0, 0);
+        return g.getImageData(0, 0, c.width, c.height).data;
+      };
+      const out = [];
+      for (const [built, blurred] of pairs) {
+        const [a, b] = [await pixels(built), await pixels(blurred)];
+        let max = 0;
+        for (let i = 0; i < a.length; i += 1) max = Math.max(max, Math.abs(a[i] - b[i]));
+        out.push({ same: a.length === b.length, max });
+      }
+      return out;
+    }, panels);
+    for (const { same, max } of diffs) {
+      assert.ok(same, 'the panel kept its size');
+      assert.ok(max <= 3, `a live blur would change a colour channel by ${max}`);
+    }
+    await app.context.close();
+  });
+
   test('unauthorized during a poll returns to the login view', async () => {
     const app = await openApp(browser, { storage: signedIn, clock: true, responses: homeResponses() });
     const { page } = app;
@@ -225,6 +297,73 @@ describe('home view', () => {
 });
 
 describe('walk', () => {
+  test('the node a connection was made with is shown in every later home view until a disconnect', async () => {
+    const ID = '6f1e0d2c-3b4a-4958-8776-a5b4c3d2e1f0';
+    const connectedStatus = { value: { connected: true, connection_id: ID } };
+    const app = await openApp(browser, {
+      storage: signedIn,
+      responses: homeResponses({
+        vpn_connect: { value: ID },
+        login: { value: { expires_in: 3600, success: true, token: SIGN_IN_TOKEN, user: null } },
+      }),
+    });
+    const { page } = app;
+    await page.getByText('user@example.com').waitFor();
+    await page.getByRole('button', { name: '选择节点' }).click();
+    await page.getByText('东京 02').click();
+    await connectButton(page).click();
+    await card(page).getByText('已连接', { exact: true }).waitFor();
+    assert.equal(app.calls.find((c) => c.cmd === 'vpn_connect').args.params.agent_protocol, 'TCP');
+
+    // The service assigns 香港 01 (ws) in every new view; the tunnel runs over 东京 02 (TCP).
+    const shownConnected = async (label) => {
+      await card(page).getByText('当前节点（已连接）').waitFor();
+      assert.equal(await card(page).locator('.node-name').textContent(), '东京 02', label);
+      assert.equal(await card(page).locator('.connection-status').textContent(), '已连接到 东京 02', label);
+      await connectButton(page).getByText('断开连接').waitFor();
+    };
+
+    // profile → back, the status answer late: the picker is open when it reports the connection.
+    await respond(page, 'vpn_status', { hold: true });
+    await page.getByTitle('个人中心').click();
+    await page.getByRole('heading', { name: '个人中心' }).waitFor();
+    await page.getByTitle('返回').click();
+    await page.getByText('user@example.com').waitFor();
+    await page.getByRole('button', { name: '选择节点' }).click();
+    const row = (name) => page.locator('.picker-row', { hasText: name });
+    await row('香港 01').waitFor();
+    await release(page, 'vpn_status', connectedStatus);
+    await respond(page, 'vpn_status', connectedStatus);
+    await row('东京 02').getByText('当前连接').waitFor();
+    assert.equal(await row('香港 01').getByText('当前连接').count(), 0);
+    await screenshot(page, 'picker-current-after-profile');
+    await page.getByRole('button', { name: '关闭' }).click();
+    await shownConnected('profile → back');
+    await card(page).scrollIntoViewIfNeeded();
+    await screenshot(page, 'home-connected-after-profile');
+
+    await page.getByTitle('退出登录').click();
+    await page.getByAltText('验证码').waitFor();
+    await page.getByPlaceholder('请输入邮箱地址').fill('user@example.com');
+    await page.getByPlaceholder('请输入密码').fill(PASSWORD);
+    await page.getByPlaceholder('请输入图片验证码').fill('7K3P');
+    await page.getByPlaceholder('请输入图片验证码').press('Enter');
+    await page.getByText('user@example.com').waitFor();
+    await shownConnected('logout → login');
+    assert.ok(!app.names().includes('vpn_disconnect'));
+
+    await connectButton(page).click();
+    await card(page).getByText('未连接').waitFor();
+    // A connection this window did not make, seen after the disconnect: the service's node.
+    await respond(page, 'vpn_status', { value: { connected: true, connection_id: 'made-elsewhere' } });
+    await page.getByTitle('个人中心').click();
+    await page.getByTitle('返回').click();
+    await card(page).getByText('当前节点（已连接）').waitFor();
+    assert.equal(await card(page).locator('.node-name').textContent(), '香港 01');
+    await assertNoSecrets(app);
+    await app.context.close();
+  });
+
   test('login → home → profile → back → logout → reload', async () => {
     const app = await openApp(browser, {
       permissions: ['clipboard-read', 'clipboard-write'],

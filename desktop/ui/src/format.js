@@ -8,8 +8,30 @@ export function formatTraffic(bytes) {
   return `${(bytes / MIB).toFixed(2)} MB`;
 }
 
+const DECIMAL = /^([+-]?)(\d*)(?:\.(\d*))?(?:e([+-]?\d+))?$/i;
+
+// One decimal, halves away from zero, taken from the decimal text and not from the binary value:
+// 4.35 is stored a little below 4.35, so toFixed would give 4.3. A number's shortest text is the
+// decimal the service wrote.
 export function formatScore(score) {
-  return Number(score ?? 0).toFixed(1);
+  const value = score ?? 0;
+  const text = typeof value === 'string' ? value.trim() : String(Number(value));
+  const m = DECIMAL.exec(text);
+  const exponent = m ? Number(m[4] ?? 0) - (m[3] ?? '').length + 1 : 0;
+  if (!m || m[2] + (m[3] ?? '') === '' || Math.abs(exponent) > 400) return Number(value).toFixed(1);
+  // value * 10 = digits * 10^exponent
+  let tenths = BigInt(m[2] + (m[3] ?? ''));
+  if (exponent >= 0) {
+    tenths *= 10n ** BigInt(exponent);
+  } else {
+    const unit = 10n ** BigInt(-exponent);
+    const rest = tenths % unit;
+    tenths /= unit;
+    if (rest * 2n >= unit) tenths += 1n;
+  }
+  const digits = tenths.toString().padStart(2, '0');
+  const sign = m[1] === '-' && tenths !== 0n ? '-' : '';
+  return `${sign}${digits.slice(0, -1)}.${digits.slice(-1)}`;
 }
 
 const ISO_DATE = /^\d{4}-\d{2}-\d{2}(?:$|[T ]\d{2}:\d{2})/;

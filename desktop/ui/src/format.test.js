@@ -24,15 +24,43 @@ describe('formatTraffic', () => {
 });
 
 describe('formatScore', () => {
+  // The decimal the service wrote, rounded at one place with halves away from zero: the binary
+  // value of 4.35 or 0.15 lies just below the half and of 4.45 just above.
   it.each([
+    [4.35, '4.4'],
     [4.25, '4.3'],
-    [5, '5.0'],
-    [0, '0.0'],
-    [4.75, '4.8'],
+    [4.45, '4.5'],
+    [0.15, '0.2'],
+    [0.05, '0.1'],
+    [1.005, '1.0'],
     [-1.25, '-1.3'],
+    [-0.15, '-0.2'],
+    [-0.04, '0.0'],
+    [9.95, '10.0'],
+    [99.95, '100.0'],
+    [4.75, '4.8'],
+    [3.9, '3.9'],
+    [0, '0.0'],
+    [-0, '0.0'],
+    [5, '5.0'],
+    [10, '10.0'],
+    [-3, '-3.0'],
+    [1e-7, '0.0'],
+    [1e21, '1000000000000000000000.0'],
     [null, '0.0'],
+    [undefined, '0.0'],
+    // A score sent as text is rounded as written.
+    ['4.35', '4.4'],
+    [' 2.05 ', '2.1'],
+    ['-0.05', '-0.1'],
+    ['4.3499999', '4.3'],
   ])('%s → %s', (score, text) => {
     expect(formatScore(score)).toBe(text);
+  });
+
+  it('something that is no number keeps the text a number conversion gives', () => {
+    expect(formatScore('abc')).toBe('NaN');
+    expect(formatScore(Infinity)).toBe('Infinity');
   });
 });
 

@@ -1,3 +1,4 @@
+import { useEffect, useRef, useState } from 'react';
 import { Gauge, MapPin, Server, Settings, Wifi, WifiOff, Zap } from 'lucide-react';
 import { formatScore } from '../format.js';
 
@@ -12,6 +13,20 @@ const LOOK = {
   failed: { dot: '#ef4444', word: '连接失败' },
   idle: { dot: '#9ca3af', word: '未连接' },
 };
+
+// Each frame of the pulse redraws the window; scrolled out of sight it has nothing to show, so it
+// waits there and goes on where it stopped (beneath a dialog too, by the style sheet).
+function PulseDot({ color }) {
+  const dot = useRef(null);
+  const [inView, setInView] = useState(true);
+  useEffect(() => {
+    if (!dot.current || typeof IntersectionObserver !== 'function') return undefined;
+    const observer = new IntersectionObserver((entries) => setInView(entries[entries.length - 1].isIntersecting));
+    observer.observe(dot.current);
+    return () => observer.disconnect();
+  }, []);
+  return <span ref={dot} className={`connection-dot pulse${inView ? '' : ' is-paused'}`} style={{ background: color }} />;
+}
 
 function PickButton({ onSelectNode }) {
   return (
@@ -66,7 +81,7 @@ export default function ConnectionCard({ isConnected, loading, nodeError, curren
       <div className="connection-content">
         <div className="connection-head">
           <div className="connection-head-left">
-            <span className="connection-dot pulse" style={{ background: LOOK[state].dot }} />
+            <PulseDot color={LOOK[state].dot} />
             <h2 className="connection-title">VPN 连接</h2>
           </div>
           <span className="connection-word">{LOOK[state].word}</span>

@@ -1,10 +1,17 @@
+import { useRef } from 'react';
 import { CheckCircle, MapPin, RefreshCw, X } from 'lucide-react';
 import { NodeMeta } from './ConnectionCard.jsx';
+import { inertWhen, useDialogFocus } from './useDialogFocus.js';
 
 const sameNode = (a, b) => Boolean(a && b && a.group_id === b.group_id);
 
-export default function NodePicker({
-  isOpen,
+export default function NodePicker({ isOpen, ...sheet }) {
+  return isOpen ? <PickerSheet {...sheet} /> : null;
+}
+
+// `covered`: a dialog lies over the sheet, which then takes no focus or keys either.
+function PickerSheet({
+  covered = false,
   onClose,
   availableNodes,
   selectedNode,
@@ -15,7 +22,8 @@ export default function NodePicker({
   onSelectNode,
   onRefresh,
 }) {
-  if (!isOpen) return null;
+  const sheet = useRef(null);
+  useDialogFocus(sheet);
   const nodes = Array.isArray(availableNodes) ? availableNodes : [];
 
   let empty = null;
@@ -52,8 +60,8 @@ export default function NodePicker({
   }
 
   return (
-    <div className="picker-overlay" data-testid="picker-overlay">
-      <div className="picker-sheet" role="dialog" aria-modal="true" aria-labelledby="picker-title">
+    <div className="picker-overlay" data-testid="picker-overlay" inert={inertWhen(covered)}>
+      <div ref={sheet} tabIndex={-1} className="picker-sheet" role="dialog" aria-modal="true" aria-labelledby="picker-title">
         <div className="picker-header">
           <h2 id="picker-title" className="picker-title">
             选择节点

@@ -1,4 +1,6 @@
+import { useRef } from 'react';
 import { AlertCircle, Download, X } from 'lucide-react';
+import { useDialogFocus } from './useDialogFocus.js';
 
 export default function UpdateDialog({
   forceUpdate,
@@ -9,9 +11,13 @@ export default function UpdateDialog({
   onClose,
   onDownload,
 }) {
+  const panel = useRef(null);
+  useDialogFocus(panel);
   return (
     <div className="update-overlay" data-testid="update-overlay">
       <div
+        ref={panel}
+        tabIndex={-1}
         className="update-panel"
         role="dialog"
         aria-modal="true"

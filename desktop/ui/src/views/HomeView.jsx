@@ -8,6 +8,8 @@ import AccountCard from '../components/AccountCard.jsx';
 import PurchaseCard from '../components/PurchaseCard.jsx';
 import ConnectionCard, { ProxyModeCard } from '../components/ConnectionCard.jsx';
 import NodePicker from '../components/NodePicker.jsx';
+import { inertWhen } from '../components/useDialogFocus.js';
+import { connectedNodeFor, forgetConnectedNode, noteVpnStatus, rememberConnectedNode, useConnectedNode } from '../connectedNode.js';
 
 export const POLL_MS = 60000;
 const WEBVIEW_URL_KEY = 'app.webview.url';
@@ -29,8 +31,9 @@ export function userCenterUrl(webviewUrl, jwt) {
 export default function HomeView({ onLogout, onNavigateToProfile }) {
   const [userInfo, setUserInfo] = useState(null);
   const [currentNode, setCurrentNode] = useState(null);
-  // The node the running tunnel was made with: a poll's assignment does not replace it on screen.
-  const [connectionNode, setConnectionNode] = useState(null);
+  // The running tunnel's id as last seen; its node is remembered beyond this view.
+  const [connectionId, setConnectionId] = useState(null);
+  const remembered = useConnectedNode();
   const [nodeError, setNodeError] = useState('');
   const [isConnected, setIsConnected] = useState(false);
   const [proxyMode, setProxyMode] = useState('smart1');
@@ -68,7 +71,8 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
       const status = await jsonrpcClient.vpnStatus();
       const connected = Boolean(status?.connected);
       setIsConnected(connected);
-      if (!connected) setConnectionNode(null);
+      setConnectionId(status?.connection_id ?? null);
+      noteVpnStatus(status);
     } catch (error) {
       console.error('检查VPN状态失败:', error);
     }
@@ -114,7 +118,7 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
       try {
         await jsonrpcClient.vpnDisconnect();
         setIsConnected(false);
-        setConnectionNode(null);
+        forgetConnectedNode();
       } catch (error) {
         setConnectError(`连接失败: ${errorText(error)}`);
       }
@@ -133,7 +137,7 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
         }
         setCurrentNode(node);
         const account = await jsonrpcClient.getUserInfo();
-        await jsonrpcClient.vpnConnect({
+        const id = await jsonrpcClient.vpnConnect({
           domain: node.domain,
           port: String(node.port),
           group_name: node.group_name,
@@ -142,7 +146,8 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
           smart_mode: mode,
         });
         setIsConnected(true);
-        setConnectionNode(node);
+        setConnectionId(typeof id === 'string' ? id : null);
+        rememberConnectedNode(id, node);
       } catch (error) {
         console.error('获取节点信息失败:', error);
         const mapped = serviceErrorText(error, null);
@@ -214,12 +219,15 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
     openLink(userCenterUrl(webviewUrl, jwt), '打开个人中心:', '打开个人中心失败:');
   };
 
-  // While connected the card and the picker show the node the tunnel uses.
-  const shownCurrent = isConnected && connectionNode ? connectionNode : currentNode;
+  // While connected the card and the picker show the node the tunnel uses, not a poll's assignment.
+  const shownCurrent = (isConnected && connectedNodeFor(remembered, connectionId)) || currentNode;
+
+  // Beneath an open dialog or sheet nothing takes focus or keys.
+  const beneath = inertWhen(Boolean(update) || showNodePicker);
 
   return (
     <div className="page">
-      <header className="page-header">
+      <header className="page-header" inert={beneath}>
         <div className="header-brand">
           <div className="brand-mark brand-mark-sm">
             <Zap size={16} />
@@ -235,7 +243,7 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
           </button>
         </div>
       </header>
-      <main className="page-content">
+      <main className="page-content" inert={beneath}>
         <div className="content-column">
           <AccountCard userInfo={userInfo} formatTraffic={formatTraffic} />
           <PurchaseCard onClick={openPurchasePage} />
@@ -258,6 +266,7 @@ export default function HomeView({ onLogout, onNavigateToProfile }) {
       </main>
       <NodePicker
         isOpen={showNodePicker}
+        covered={Boolean(update)}
         onClose={() => setShowNodePicker(false)}
         availableNodes={availableNodes}
         selectedNode={selectedNode}

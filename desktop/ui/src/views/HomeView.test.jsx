@@ -297,6 +297,35 @@ describe('node picker', () => {
   });
 });
 
+describe('what lies beneath a dialog', () => {
+  const inert = () => ({
+    header: document.querySelector('.page-header').hasAttribute('inert'),
+    content: document.querySelector('.page-content').hasAttribute('inert'),
+    sheet: document.querySelector('.picker-overlay')?.hasAttribute('inert') ?? null,
+  });
+
+  it('the sheet makes the page inert, an update that arrives over the sheet the sheet too; closing lifts it', async () => {
+    let answer;
+    renderHome({ check_version: () => new Promise((resolve) => (answer = resolve)) });
+    await settled();
+    expect(inert()).toEqual({ header: false, content: false, sheet: null });
+    const pick = screen.getByRole('button', { name: '选择节点' });
+    pick.focus();
+    fireEvent.click(pick);
+    await screen.findByText('东京 02');
+    expect(inert()).toEqual({ header: true, content: true, sheet: false });
+    expect(document.activeElement).toBe(screen.getByRole('dialog', { name: '选择节点' }));
+    await act(async () => answer({ ...NO_UPDATE, needs_update: true, latest_version: '2.0.0' }));
+    expect(inert()).toEqual({ header: true, content: true, sheet: true });
+    expect(document.activeElement).toBe(screen.getByRole('dialog', { name: '发现新版本' }));
+    fireEvent.click(screen.getByRole('button', { name: '稍后更新' }));
+    expect(inert()).toEqual({ header: true, content: true, sheet: false });
+    fireEvent.click(screen.getByRole('button', { name: '关闭' }));
+    expect(inert()).toEqual({ header: false, content: false, sheet: null });
+    await waitFor(() => expect(document.activeElement).toBe(screen.getByRole('button', { name: '选择节点' })));
+  });
+});
+
 describe('web user centre', () => {
   const config = (value) => ({ configs: [{ category: 'webview', config_key: 'other', config_value: 'x', description: '', value_type: 'string' }, { category: 'webview', config_key: 'app.webview.url', config_value: value, description: '', value_type: 'string' }] });
   const opened = (shell) => shell.calls.filter((c) => c.cmd === 'open_url').map((c) => c.args.url);

@@ -3,6 +3,7 @@ import { ArrowRight, Eye, EyeOff, Lock, Mail, RefreshCw, Shield, User } from 'lu
 import { extractErrorText, jsonrpcClient } from '../jsonrpcClient.js';
 import { openDownload, useUpdateCheck } from '../updateCheck.js';
 import UpdateDialog from '../components/UpdateDialog.jsx';
+import { inertWhen } from '../components/useDialogFocus.js';
 
 export const EMAIL_PATTERN = /^[\w.-]+@[\w.-]+\.[a-zA-Z]{2,}$/;
 
@@ -201,7 +202,7 @@ export default function LoginView({ onLoginSuccess }) {
 
   return (
     <div className="login-page">
-      <div className="login-column">
+      <div className="login-column" inert={inertWhen(Boolean(update))}>
         <div className="login-head">
           <div className="brand-mark brand-mark-lg">
             <Shield size={24} />
