@@ -278,6 +278,8 @@ describe('home view', () => {
     await page.getByRole('button', { name: '关闭' }).click();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
     assert.equal(await pulse(), 'pulse running');
+    // Closed, the page beneath is sharp again.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.page-content')).filter), 'none');
     await app.context.close();
   });
 
