@@ -187,7 +187,10 @@ def main():
             time.sleep(args.settle)
             if args.out:
                 os.makedirs(args.out, exist_ok=True)
-                session.screenshot(os.path.join(args.out, f"idle-{position}.png"))
+                # Of the X screen: WebDriver's screenshot of the open sheet times out when WebKit
+                # draws without compositing.
+                subprocess.run([os.path.join(build, "tools", "demo", "tirnel-demo-x11"), "screenshot",
+                                os.path.join(args.out, f"idle-{position}.png")], env=env, timeout=30, check=True)
             web_cpu, ui_cpu = measure([web, ui], args.seconds)
             print(f"{position}: web {web_cpu:.1f} % ui {ui_cpu:.1f} %", flush=True)
     finally:

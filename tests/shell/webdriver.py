@@ -104,8 +104,20 @@ class Session:
 
     def screenshot(self, path):
         import base64
+        # Without compositing WebKit answers after the page's next paint, which an idle page never
+        # makes: a pixel at 0.1 % opacity (no visible change) is repainted meanwhile.
+        self.run("const d = document.createElement('div'); d.id = '__tirnel_paint';"
+                 "d.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;background:#000;"
+                 "pointer-events:none;z-index:2147483647;opacity:0';"
+                 "document.documentElement.append(d); let on = false;"
+                 "d.__timer = setInterval(() => { d.style.opacity = (on = !on) ? '0.001' : '0'; }, 50);")
+        try:
+            data = self._call("GET", "/screenshot")
+        finally:
+            self.run("const d = document.getElementById('__tirnel_paint');"
+                     "if (d) { clearInterval(d.__timer); d.remove(); }")
         with open(path, "wb") as f:
-            f.write(base64.b64decode(self._call("GET", "/screenshot")))
+            f.write(base64.b64decode(data))
 
     def close_window(self):
         try:

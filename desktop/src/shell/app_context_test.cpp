@@ -1,8 +1,12 @@
 #include "shell/app_context.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +144,30 @@ TEST(StartupThreadTest, TheContextIsBuiltOnAThreadWithAnEightMebibyteStack) {
   });
   ASSERT_TRUE(outcome.context);
   EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+TEST(StartupTest, AGpuRenderNodeIsARenderDEntry) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> entries;  // nullptr: the folder is absent
+    bool gpu;
+  };
+  const Case cases[] = {
+      {"absent", {nullptr}, false},
+      {"empty", {}, false},
+      {"a card node only", {"card0", "by-path"}, false},
+      {"a render node", {"card0", "renderD128"}, true},
+  };
+  for (const auto& c : cases) {
+    fs::path dri = fs::temp_directory_path() / ("tirnel-dri-" + std::to_string(::getpid()) + "-" + c.name);
+    fs::remove_all(dri);
+    if (c.entries.empty() || c.entries[0]) {
+      fs::create_directories(dri);
+      for (const char* e : c.entries) std::ofstream(dri / e).put('\n');
+    }
+    EXPECT_EQ(has_gpu_render_node(dri), c.gpu) << c.name;
+    fs::remove_all(dri);
+  }
 }
 
 }  // namespace

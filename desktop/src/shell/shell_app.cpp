@@ -287,6 +287,10 @@ int run(const std::function<AppContext()>& build, ShellParts parts, int argc, ch
   auto* settings = webkit_web_view_get_settings(shell.view);
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Compositing without a GPU redraws the whole window on the CPU for each frame of the pulse.
+  if (!has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   g_signal_connect(shell.view, "decide-policy", G_CALLBACK(onDecidePolicy), &shell);
   g_signal_connect(shell.view, "create", G_CALLBACK(onCreate), &shell);
   g_signal_connect(shell.view, "close", G_CALLBACK(onWebViewClose), &shell);

@@ -48,4 +48,12 @@ ContextOutcome build_context_on_startup_thread(const std::function<AppContext()>
   return {std::move(job.context), 0};
 }
 
+bool has_gpu_render_node(const std::filesystem::path& dri) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri, ec)) {
+    if (entry.path().filename().string().starts_with("renderD")) return true;
+  }
+  return false;
+}
+
 }  // namespace tirnel::shell

@@ -1,4 +1,5 @@
 #pragma once
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -16,5 +17,9 @@ struct ContextOutcome {
 // Builds the context on a start-up thread with an 8 MiB stack and waits for it; a failure prints
 // one line on standard error and gives the fatal exit code.
 ContextOutcome build_context_on_startup_thread(const std::function<AppContext()>& build);
+
+// Whether `dri` holds a GPU render node (renderD*); without one WebKit's compositing runs on the
+// CPU and redraws the whole window for every animation frame.
+bool has_gpu_render_node(const std::filesystem::path& dri = "/dev/dri");
 
 }  // namespace tirnel::shell

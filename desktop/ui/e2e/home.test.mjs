@@ -48,6 +48,35 @@ after(async () => {
   await browser?.close();
 });
 
+// For each pair of base64 PNGs of one size: whether the sizes agree and the largest change of a colour
+// channel, leaving out `edge` pixels at the left, top and right.
+function maxChannelDiffs(page, pairs, edge = 0) {
+  return page.evaluate(async ([pairs, edge]) => {
+    const pixels = async (b64) => {
+      const img = new Image();
+      img.src = `data:image/png;base64,${b64}`;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return [g.getImageData(0, 0, c.width, c.height).data, c.width];
+    };
+    const out = [];
+    for (const [x, y] of pairs) {
+      const [[a, width], [b]] = [await pixels(x), await pixels(y)];
+      let max = 0;
+      for (let i = 0; i < a.length; i += 1) {
+        const [px, py] = [(i >> 2) % width, Math.floor((i >> 2) / width)];
+        if (px >= edge && py >= edge && px < width - edge) max = Math.max(max, Math.abs(a[i] - b[i]));
+      }
+      out.push({ same: a.length === b.length, max });
+    }
+    return out;
+  }, [pairs, edge]);
+}
+
 const connectButton = (page) => page.locator('.connect-btn');
 const card = (page) => page.getByRole('region', { name: 'VPN 连接' });
 
@@ -138,8 +167,28 @@ describe('home view', () => {
     await page.getByText('user@example.com').waitFor();
     await page.getByRole('button', { name: '选择节点' }).click();
     await page.getByText('正在加载节点列表...').waitFor();
-    // The built stylesheet keeps the blur of the overlay (a glass panel's look is held to a live blur below).
-    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.picker-overlay')).backdropFilter), 'blur(4px)');
+    // Beneath the overlay the page is blurred 4 px by a filter of its own, drawn as a live backdrop blur would.
+    assert.deepEqual(
+      await page.evaluate(() => ['.page-header', '.page-content'].map((s) => getComputedStyle(document.querySelector(s)).filter)),
+      ['blur(4px)', 'blur(4px)'],
+    );
+    const above = await page.evaluate(() => ({ x: 0, y: 0, width: innerWidth, height: Math.floor(document.querySelector('.picker-sheet').getBoundingClientRect().top) }));
+    const looks = {};
+    for (const [name, css] of [
+      ['built', ''],
+      ['backdrop', '.page > * { filter: none !important; } .picker-overlay { backdrop-filter: blur(4px) !important; }'],
+      ['sharp', '.page > * { filter: none !important; }'],
+    ]) {
+      const style = await page.addStyleTag({ content: css || '/* as built */' });
+      await page.waitForTimeout(100);
+      looks[name] = (await page.screenshot({ clip: above, animations: 'disabled' })).toString('base64');
+      await style.evaluate((s) => s.remove());
+    }
+    // But for 8 px at the window's edges: there a filter fades into the page's background where a
+    // backdrop blur mirrors the edge (a change of a channel by 5 at the corner).
+    const [asBackdrop, asSharp] = await maxChannelDiffs(page, [[looks.built, looks.backdrop], [looks.built, looks.sharp]], 8);
+    assert.ok(asBackdrop.same && asBackdrop.max <= 3, `a live backdrop blur would change a colour channel by ${asBackdrop.max}`);
+    assert.ok(asSharp.max >= 40, `the page beneath is blurred (${asSharp.max} from the sharp page)`);
     await screenshot(page, 'picker-loading');
     await release(page, 'get_all_nodes_information', { error: '获取所有节点信息失败: RPC error: agent_group_not_found' });
     await page.getByText('当前账户没有可用连接的节点').waitFor();
@@ -229,6 +278,8 @@ describe('home view', () => {
     await page.getByRole('button', { name: '关闭' }).click();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
     assert.equal(await pulse(), 'pulse running');
+    // Closed, the page beneath is sharp again.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('.page-content')).filter), 'none');
     await app.context.close();
   });
 
@@ -254,31 +305,39 @@ describe('home view', () => {
       }
       panels.push(shots);
     }
-    const diffs = await page.evaluate(async (pairs) => {
-      const pixels = async (b64) => {
-        const img = new Image();
-        img.src = `data:image/png;base64,${b64}`;
-        await img.decode();
-        const c = document.createElement('canvas');
-        c.width = img.width;
-        c.height = img.height;
-        const g = c.getContext('2d');
-        g.drawImage(img, 0, 0);
-        return g.getImageData(0, 0, c.width, c.height).data;
-      };
-      const out = [];
-      for (const [built, blurred] of pairs) {
-        const [a, b] = [await pixels(built), await pixels(blurred)];
-        let max = 0;
-        for (let i = 0; i < a.length; i += 1) max = Math.max(max, Math.abs(a[i] - b[i]));
-        out.push({ same: a.length === b.length, max });
-      }
-      return out;
-    }, panels);
+    const diffs = await maxChannelDiffs(page, panels);
     for (const { same, max } of diffs) {
       assert.ok(same, 'the panel kept its size');
       assert.ok(max <= 3, `a live blur would change a colour channel by ${max}`);
     }
+    await app.context.close();
+  });
+
+  test("the connection card's circles look as white circles with a live blur would", async () => {
+    const app = await openApp(browser, { storage: signedIn, responses: homeResponses() });
+    const { page } = app;
+    await page.getByText('user@example.com').waitFor();
+    const target = card(page);
+    await target.scrollIntoViewIfNeeded();
+    const live = {
+      tr: '.connection-blob-tr { width: 144px; height: 144px; top: -48px; right: -48px; opacity: 0.1; filter: blur(40px); }',
+      bl: '.connection-blob-bl { width: 192px; height: 192px; bottom: -64px; left: -64px; opacity: 0.08; filter: blur(64px); }',
+    };
+    const white = (sel) => `${sel.split(' {')[0]} { background: #fff; }`;
+    const shots = {};
+    for (const [name, css] of [
+      ['built', ''],
+      ['live', [live.tr, live.bl, white(live.tr), white(live.bl)].join('\n')],
+      ['none', '.connection-card .hero-blob { display: none; }'],
+    ]) {
+      const style = await page.addStyleTag({ content: css || '/* as built */' });
+      await page.waitForTimeout(100);
+      shots[name] = (await target.screenshot({ animations: 'disabled' })).toString('base64');
+      await style.evaluate((s) => s.remove());
+    }
+    const [asLive, asNone] = await maxChannelDiffs(page, [[shots.built, shots.live], [shots.built, shots.none]]);
+    assert.ok(asLive.same && asLive.max <= 3, `a live blur would change a colour channel by ${asLive.max}`);
+    assert.ok(asNone.max >= 8, `the circles show (${asNone.max} from a card without them)`);
     await app.context.close();
   });
 
