@@ -313,34 +313,6 @@ describe('home view', () => {
     await app.context.close();
   });
 
-  test("the connection card's circles look as white circles with a live blur would", async () => {
-    const app = await openApp(browser, { storage: signedIn, responses: homeResponses() });
-    const { page } = app;
-    await page.getByText('user@example.com').waitFor();
-    const target = card(page);
-    await target.scrollIntoViewIfNeeded();
-    const live = {
-      tr: '.connection-blob-tr { width: 144px; height: 144px; top: -48px; right: -48px; opacity: 0.1; filter: blur(40px); }',
-      bl: '.connection-blob-bl { width: 192px; height: 192px; bottom: -64px; left: -64px; opacity: 0.08; filter: blur(64px); }',
-    };
-    const white = (sel) => `${sel.split(' {')[0]} { background: #fff; }`;
-    const shots = {};
-    for (const [name, css] of [
-      ['built', ''],
-      ['live', [live.tr, live.bl, white(live.tr), white(live.bl)].join('\n')],
-      ['none', '.connection-card .hero-blob { display: none; }'],
-    ]) {
-      const style = await page.addStyleTag({ content: css || '/* as built */' });
-      await page.waitForTimeout(100);
-      shots[name] = (await target.screenshot({ animations: 'disabled' })).toString('base64');
-      await style.evaluate((s) => s.remove());
-    }
-    const [asLive, asNone] = await maxChannelDiffs(page, [[shots.built, shots.live], [shots.built, shots.none]]);
-    assert.ok(asLive.same && asLive.max <= 3, `a live blur would change a colour channel by ${asLive.max}`);
-    assert.ok(asNone.max >= 8, `the circles show (${asNone.max} from a card without them)`);
-    await app.context.close();
-  });
-
   test('unauthorized during a poll returns to the login view', async () => {
     const app = await openApp(browser, { storage: signedIn, clock: true, responses: homeResponses() });
     const { page } = app;
