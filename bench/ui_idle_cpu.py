@@ -11,19 +11,17 @@ Positions: the page at the top, scrolled so that the connection card is in the m
 scrolled to the bottom, and the node sheet open with the card in the middle. Prints one line per position: "<position>: web <percent of one core> ui <percent>".
 """
 import argparse
-import base64
 import os
-import re
 import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "shell"))
 from webdriver import Driver  # noqa: E402
+from client_e2e_test import DemoService, captcha_answer  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -90,41 +88,6 @@ def measure(groups, seconds):
     return [sum(cpu_ticks(p) - start[p] for p in pids) / TICK / elapsed * 100 for pids in groups]
 
 
-class Demo:
-    def __init__(self, build, state_dir):
-        self.lines = []
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(SOURCE, "tools", "demo", "demo_service.py"), "--node",
-             os.path.join(build, "tests", "node", "tovan-test-node"), "--state-dir", state_dir],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        threading.Thread(target=self._read, daemon=True).start()
-        if not wait_for(lambda: self.line("ready") or self.proc.poll() is not None) or not self.line("ready"):
-            raise RuntimeError("the demo service did not start:\n" + "\n".join(self.lines))
-
-    def _read(self):
-        for raw in iter(self.proc.stdout.readline, b""):
-            self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-
-    def line(self, what):
-        for line in reversed(self.lines):
-            if line.startswith(f"demo: {what} "):
-                return line.split()[2:]
-        return None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-        self.proc.wait(15)
-
-
-def captcha_answer(session):
-    src = session.run("const i = document.querySelector('img.captcha-img'); return i ? i.src : '';")
-    if not src or "," not in src:
-        return None
-    svg = base64.b64decode(src.split(",", 1)[1]).decode()
-    return "".join(re.findall(r">(\w)</text>", svg)) or None
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(SOURCE, "build", "test"))
@@ -154,7 +117,7 @@ def main():
     demo = driver = session = None
     try:
         wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{display[1:]}"), 10)
-        demo = Demo(build, service_dir)
+        demo = DemoService(service_dir, node=os.path.join(build, "tests", "node", "tovan-test-node"))
         driver = Driver(env, os.path.join(tmp, "app.log"))
         session = driver.session(os.path.join(build, "desktop", "tirnel-demo"))
         wait_for(lambda: session.run("return document.readyState") == "complete")

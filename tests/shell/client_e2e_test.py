@@ -45,10 +45,10 @@ def wait_for(predicate, timeout=20.0, step=0.2):
 class DemoService:
     """demo_service.py on the demo's fixed port, its printed lines collected."""
 
-    def __init__(self, state_dir, extra=()):
+    def __init__(self, state_dir, extra=(), node=None):
         self.lines = []
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(SOURCE, "tools", "demo", "demo_service.py"), "--node", NODE, "--port",
+            [sys.executable, os.path.join(SOURCE, "tools", "demo", "demo_service.py"), "--node", node or NODE, "--port",
              str(DEMO_PORT), "--state-dir", state_dir, *extra],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         threading.Thread(target=self._read, daemon=True).start()
