@@ -21,19 +21,9 @@ import time
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "shell"))
 from webdriver import Driver  # noqa: E402
-from client_e2e_test import DemoService, captcha_answer  # noqa: E402
+from client_e2e_test import DemoService, captcha_answer, wait_for  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def wait_for(predicate, timeout=30.0, step=0.2):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
 
 
 def in_own_namespace():
@@ -120,15 +110,15 @@ def main():
         demo = DemoService(service_dir, node=os.path.join(build, "tests", "node", "tovan-test-node"))
         driver = Driver(env, os.path.join(tmp, "app.log"))
         session = driver.session(os.path.join(build, "desktop", "tirnel-demo"))
-        wait_for(lambda: session.run("return document.readyState") == "complete")
+        wait_for(lambda: session.run("return document.readyState") == "complete", 30)
         email, password = demo.line("account")
-        wait_for(lambda: captcha_answer(session) and captcha_answer(session) == demo.line("captcha")[1])
+        wait_for(lambda: captcha_answer(session) and captcha_answer(session) == demo.line("captcha")[1], 30)
         session.type("input[placeholder='请输入邮箱地址']", email)
         session.type("input[placeholder='请输入密码']", password)
         session.type("#captcha-code", captcha_answer(session))
         session.click("button[type=submit]")
         if not wait_for(lambda: email in (session.run(
-                "const e = document.querySelector('.account-email'); return e ? e.textContent : '';") or "")):
+                "const e = document.querySelector('.account-email'); return e ? e.textContent : '';") or ""), 30):
             raise RuntimeError("not signed in: " + (session.run("return document.body.innerText") or ""))
         web = descendants_named(driver.proc.pid, "WebKitWebProcess")
         ui = descendants_named(driver.proc.pid, "tirnel-demo")

@@ -42,7 +42,8 @@ describe('App', () => {
     expect(shell.calls[sync].args).toEqual({ token: 'stored-tok' });
     // The login view's start-up calls went out first.
     expect(names.slice(0, sync)).toEqual(expect.arrayContaining(['get_app_info', 'get_verification_code', 'check_version']));
-    expect(names.filter((n) => n === 'check_version')).toHaveLength(2);
+    // The home view's own check goes out after it shows, so it is waited for, not assumed.
+    await waitFor(() => expect(shell.names().filter((n) => n === 'check_version')).toHaveLength(2));
   });
 
   it('the unauthorized event logs out without a disconnect', async () => {
