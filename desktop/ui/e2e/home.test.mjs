@@ -313,6 +313,48 @@ describe('home view', () => {
     await app.context.close();
   });
 
+  test("the cards' circles look as they would with a live blur", async () => {
+    const app = await openApp(browser, { storage: signedIn, responses: homeResponses() });
+    const { page } = app;
+    await page.getByText('user@example.com').waitFor();
+    await page.mouse.move(0, 0);
+    // The circles as first drawn: a shape and a filter: blur() worked out live.
+    const white = 'background: #fff; mask-image: none;';
+    const cards = [
+      ['account', page.locator('.account-card'), [
+        `.account-blob-tr { width: 144px; height: 144px; top: -48px; right: -48px; opacity: 0.18; filter: blur(40px); ${white} }`,
+        `.account-blob-bl { width: 176px; height: 176px; bottom: -64px; left: -64px; opacity: 0.12; filter: blur(64px); ${white} }`,
+      ]],
+      ['purchase', page.locator('.purchase-card'), [
+        '.purchase-blob { width: 128px; height: 128px; border-radius: 9999px; filter: blur(40px); mask-image: none; }',
+        '.purchase-blob-tr { top: -40px; right: -40px; background: linear-gradient(to bottom right, #c084fc, #f472b6); }',
+        '.purchase-blob-bl { bottom: -40px; left: -40px; background: linear-gradient(to bottom right, #fb923c, #f472b6); }',
+      ]],
+      ['connection', card(page), [
+        `.connection-blob-tr { width: 144px; height: 144px; top: -48px; right: -48px; opacity: 0.1; filter: blur(40px); ${white} }`,
+        `.connection-blob-bl { width: 192px; height: 192px; bottom: -64px; left: -64px; opacity: 0.08; filter: blur(64px); ${white} }`,
+      ]],
+    ];
+    for (const [name, target, live] of cards) {
+      await target.scrollIntoViewIfNeeded();
+      const shots = {};
+      for (const [look, css] of [
+        ['built', ''],
+        ['live', live.join('\n')],
+        ['none', '.hero-blob, .purchase-blob { display: none; }'],
+      ]) {
+        const style = await page.addStyleTag({ content: css || '/* as built */' });
+        await page.waitForTimeout(100);
+        shots[look] = (await target.screenshot({ animations: 'disabled' })).toString('base64');
+        await style.evaluate((s) => s.remove());
+      }
+      const [asLive, asNone] = await maxChannelDiffs(page, [[shots.built, shots.live], [shots.built, shots.none]]);
+      assert.ok(asLive.same && asLive.max <= 3, `${name}: a live blur would change a colour channel by ${asLive.max}`);
+      assert.ok(asNone.max >= 8, `${name}: the circles show (${asNone.max} from a card without them)`);
+    }
+    await app.context.close();
+  });
+
   test('unauthorized during a poll returns to the login view', async () => {
     const app = await openApp(browser, { storage: signedIn, clock: true, responses: homeResponses() });
     const { page } = app;
