@@ -6,7 +6,7 @@ process's (and the UI process's) CPU time is read from /proc over a window of id
 at each of four positions. Everything runs in a network namespace
 of its own with a private Xvfb, so the demo's fixed port meets no other run.
 
-Usage: ui_idle_cpu.py [--build build/test] [--seconds 30] [--out DIR]
+Usage: ui_idle_cpu.py [--build build/test] [--seconds 30] [--out DIR] [--css RULES] [--connected]
 Positions: the page at the top, scrolled so that the connection card is in the middle,
 scrolled to the bottom, and the node sheet open with the card in the middle. Prints one line per position: "<position>: web <percent of one core> ui <percent>".
 """
@@ -86,6 +86,8 @@ def main():
     ap.add_argument("--settle", type=float, default=10,
                     help="seconds left after each scroll before measuring: the repaint of a scroll is no idle")
     ap.add_argument("--css", default="", help="style rules added to the page first, to find what costs")
+    ap.add_argument("--connected", action="store_true",
+                    help="connect to the demo node first (the node sheet is then not offered)")
     args = ap.parse_args()
     build = os.path.abspath(args.build)
     in_own_namespace()
@@ -124,6 +126,11 @@ def main():
         ui = descendants_named(driver.proc.pid, "tirnel-demo")
         if not web:
             raise RuntimeError("no web process found")
+        if args.connected:
+            session.click(".connect-btn")
+            if not wait_for(lambda: "已连接" in (session.run(
+                    "const e = document.querySelector('.connection-card'); return e ? e.innerText : '';") or ""), 30):
+                raise RuntimeError("not connected: " + (session.run("return document.body.innerText") or ""))
         if args.css:
             session.run("const s = document.createElement('style'); s.textContent = arguments[0];"
                         "document.head.append(s);", args.css)
@@ -135,7 +142,7 @@ def main():
             ("sheet", "document.querySelector('.connection-card').scrollIntoView({block: 'center'});"
                       "document.querySelector('.pick-btn').click()"),
         )
-        for position, script in positions:
+        for position, script in positions[:3] if args.connected else positions:
             session.run(script)
             time.sleep(args.settle)
             if args.out:
