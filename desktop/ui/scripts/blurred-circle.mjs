@@ -3,11 +3,12 @@
 // can carry the picture instead of a live blur (without compositing, WebKit works a live blur out
 // again whenever anything near it repaints).
 //
-//   node scripts/blurred-circle.mjs DIAMETER BLUR [OPACITY] [COLOUR]
+//   node scripts/blurred-circle.mjs DIAMETER BLUR [COLOUR]
 //
-// COLOUR is "r g b" (default "255 255 255"); with "mask" the stops carry only the alpha, for a
-// mask-image. The gradient is sampled every 8 px out to three deviations past the circle's edge
-// and belongs on a square box of that reach with the circle's centre.
+// COLOUR is "r g b" (default "255 255 255"); with "mask" the stops are black, for a mask-image.
+// The circle's opacity stays the element's own. The gradient is sampled every 8 px out to three
+// deviations past the circle's edge and belongs on a square box of that reach with the circle's
+// centre.
 
 const STEP = 8;
 
@@ -47,12 +48,12 @@ function besselI0Scaled(x) {
   return sum / Math.sqrt(2 * Math.PI * x);
 }
 
-export function blurredCircle(diameter, sigma, opacity = 1, colour = '255 255 255') {
+export function blurredCircle(diameter, sigma, colour = '255 255 255') {
   const radius = diameter / 2;
   const reach = radius + 3 * sigma;
   const stops = [];
   for (let d = 0; d < reach; d += STEP) {
-    const alpha = (opacity * coverage(d, radius, sigma)).toFixed(4);
+    const alpha = coverage(d, radius, sigma).toFixed(4);
     stops.push(colour === 'mask' ? `rgb(0 0 0 / ${alpha}) ${d}px` : `rgb(${colour} / ${alpha}) ${d}px`);
   }
   stops.push(colour === 'mask' ? `rgb(0 0 0 / 0) ${reach}px` : `rgb(${colour} / 0) ${reach}px`);
@@ -66,11 +67,11 @@ function lines(stops) {
 }
 
 if (import.meta.url === `file://${process.argv[1]}`) {
-  const [diameter, blur, opacity = '1', colour = '255 255 255'] = process.argv.slice(2);
+  const [diameter, blur, colour = '255 255 255'] = process.argv.slice(2);
   if (!(Number(diameter) > 0) || !(Number(blur) > 0)) {
-    console.error('usage: blurred-circle.mjs DIAMETER BLUR [OPACITY] [COLOUR|mask]');
+    console.error('usage: blurred-circle.mjs DIAMETER BLUR [COLOUR|mask]');
     process.exit(2);
   }
-  const { box, gradient } = blurredCircle(Number(diameter), Number(blur), Number(opacity), colour);
+  const { box, gradient } = blurredCircle(Number(diameter), Number(blur), colour);
   console.log(`/* box ${box}px */\nbackground: ${gradient};`);
 }
