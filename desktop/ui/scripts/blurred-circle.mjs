@@ -51,12 +51,10 @@ function besselI0Scaled(x) {
 export function blurredCircle(diameter, sigma, colour = '255 255 255') {
   const radius = diameter / 2;
   const reach = radius + 3 * sigma;
+  const rgb = colour === 'mask' ? '0 0 0' : colour;
   const stops = [];
-  for (let d = 0; d < reach; d += STEP) {
-    const alpha = coverage(d, radius, sigma).toFixed(4);
-    stops.push(colour === 'mask' ? `rgb(0 0 0 / ${alpha}) ${d}px` : `rgb(${colour} / ${alpha}) ${d}px`);
-  }
-  stops.push(colour === 'mask' ? `rgb(0 0 0 / 0) ${reach}px` : `rgb(${colour} / 0) ${reach}px`);
+  for (let d = 0; d < reach; d += STEP) stops.push(`rgb(${rgb} / ${coverage(d, radius, sigma).toFixed(4)}) ${d}px`);
+  stops.push(`rgb(${rgb} / 0) ${reach}px`);
   return { box: 2 * reach, gradient: `radial-gradient(\n    circle,\n    ${lines(stops)}\n  )` };
 }
 
@@ -73,5 +71,5 @@ if (import.meta.url === `file://${process.argv[1]}`) {
     process.exit(2);
   }
   const { box, gradient } = blurredCircle(Number(diameter), Number(blur), colour);
-  console.log(`/* box ${box}px */\nbackground: ${gradient};`);
+  console.log(`/* box ${box}px */\n${colour === 'mask' ? 'mask-image' : 'background'}: ${gradient};`);
 }
